@@ -1,0 +1,35 @@
+# `make demo` runs the main job, `make test` builds and runs every test.
+# Both create the project's virtual environment and install what they need.
+PYTHON ?= python3.11
+VENV := .venv
+BIN := $(CURDIR)/$(VENV)/bin
+KERNEL_BUILD := build/kernels
+
+.PHONY: demo test bench install kernel-tests python-tests
+
+demo: install
+	$(BIN)/python bench/demo.py
+
+test: kernel-tests python-tests
+
+bench: install
+	$(BIN)/python bench/bench_trellis.py
+
+$(VENV)/.deps: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(BIN)/pip install -r requirements-dev.txt
+	touch $@
+
+install: $(VENV)/.deps
+	$(BIN)/pip install --no-build-isolation --no-deps .
+
+kernel-tests: $(VENV)/.deps
+	$(BIN)/cmake -S . -B $(KERNEL_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
+		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON
+	$(BIN)/cmake --build $(KERNEL_BUILD)
+	$(BIN)/ctest --test-dir $(KERNEL_BUILD) --output-on-failure
+
+# The pytest script, not `python -m pytest`: the latter would import the
+# source tree's zor/ (which has no built extension) instead of the installed one.
+python-tests: install
+	$(BIN)/pytest -q

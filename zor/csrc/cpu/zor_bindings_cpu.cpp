@@ -1,0 +1,189 @@
+// The _C_cpu module: control functions and the tensor entry points.
+// Every entry point checks its arguments before it touches anything the
+// caller owns, then hands raw pointers to one kernel of the active tier.
+#include <ATen/Parallel.h>
+#include <torch/extension.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "zor_ops_cpu.h"
+#include "zor_trellis_cpu.h"
+
+namespace py = pybind11;
+
+namespace zor_cpu {
+
+namespace {
+
+// (m/16)*(k/16); false when the product does not fit in 64 bits.
+bool tile_count(int64_t m, int64_t k, int64_t* tiles) {
+  return !__builtin_mul_overflow(m / 16, k / 16, tiles);
+}
+
+void check_packed(const at::Tensor& packed) {
+  TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
+}
+
+// Geometry and tile count of a contiguous packed tensor; returns R.
+int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1) {
+  const int R = bits_from_packed(packed, allow_r1);
+  TORCH_CHECK(kernel_supported(m, k),
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  int64_t tiles = 0;
+  TORCH_CHECK(tile_count(m, k, &tiles) && packed.size(0) == tiles, "trellis_packed rows ",
+              packed.size(0), " != (m/16)*(k/16)");
+  return R;
+}
+
+const uint16_t* packed_words(const at::Tensor& packed) {
+  return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+}  // namespace
+
+int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
+  TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
+  const int R = int(packed.size(1) / 16);
+  const int lo = allow_r1 ? 1 : 2;
+  TORCH_CHECK(lo <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
+  return R;
+}
+
+bool kernel_supported(int64_t m, int64_t k) {
+  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
+}
+
+at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed_in, int64_t m, int64_t k,
+                                        bool allow_r1) {
+  check_packed(packed_in);
+  const at::Tensor packed = packed_in.contiguous();
+  const int R = check_packed_geometry(packed, m, k, allow_r1);
+  init_lut();
+  at::Tensor W = at::empty({m, k}, at::dtype(at::kHalf));
+  active().decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()),
+                      m, k, R);
+  return W;
+}
+
+at::Tensor lut_cpu() {
+  init_lut();
+  at::Tensor t = at::empty({65536}, at::dtype(at::kHalf));
+  std::memcpy(t.data_ptr<at::Half>(), g_lut16, sizeof g_lut16);
+  return t;
+}
+
+at::Tensor matvec_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& packed_in,
+                                    int64_t m, int64_t k, double wscale,
+                                    const std::optional<at::Tensor>& out_opt, bool accum) {
+  TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
+              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  check_packed(packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
+  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/accum);
+  init_lut();
+  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, at::dtype(at::kFloat));
+  TORCH_CHECK(out.is_contiguous() && out.numel() == m && out.scalar_type() == at::kFloat &&
+                  out.device().is_cpu(),
+              "out must be a contiguous CPU (m,) fp32 tensor");
+  const Kernels& kern = active();
+  const uint16_t* pp = packed_words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = float(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& packed_in,
+                                    int64_t m, int64_t k, double wscale,
+                                    const std::optional<at::Tensor>& out_opt, bool accum) {
+  TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
+              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
+  const int64_t B = x_in.size(0);
+  TORCH_CHECK(1 <= B && B <= kMaxKernelBatch, "fused CPU GEMM handles B <= ", kMaxKernelBatch,
+              " (got ", B, "); larger batches take the dense-transient path");
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  check_packed(packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
+  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/accum);
+  init_lut();
+  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, at::dtype(at::kFloat));
+  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
+                  out.device().is_cpu(),
+              "out must be a contiguous CPU (B, m) fp32 tensor");
+  const Kernels& kern = active();
+  const uint16_t* pp = packed_words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = float(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+// Without another library linked in, the hook registers nothing.
+__attribute__((weak)) void register_gdn_bindings(py::module_& /*module*/) {}
+
+}  // namespace zor_cpu
+
+PYBIND11_MODULE(_C_cpu, module) {
+  using namespace zor_cpu;
+
+  module.def("zor_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu,
+             py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
+  module.def("zor_trellis_3inst_lut_cpu", &lut_cpu);
+  module.def("zor_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
+
+  register_gdn_bindings(module);
+
+  module.def("zor_cpu_active_isa", [] { return std::string(active_name()); });
+  module.def(
+      "zor_cpu_isa_available",
+      [](const std::string& name) {
+        for (unsigned t = 0; t < TIER_COUNT; ++t) {
+          if (name == g_tier_names[t]) return tier_available(t);
+        }
+        return false;
+      },
+      py::arg("name"));
+  module.def(
+      "zor_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name.c_str()); },
+      py::arg("name"));
+
+  module.def("zor_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
+             py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
+             py::arg("out") = py::none(), py::arg("accum") = false);
+  module.def("zor_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, py::arg("x"),
+             py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
+             py::arg("out") = py::none(), py::arg("accum") = false);
+
+  module.def(
+      "zor_cpu_set_decode_variant",
+      [](const std::string& variant) {
+        if (variant == "auto") {
+          g_decode_variant.store(DECODE_AUTO, std::memory_order_relaxed);
+        } else if (variant == "arith") {
+          g_decode_variant.store(DECODE_ARITH, std::memory_order_relaxed);
+        } else if (variant == "lut") {
+          g_decode_variant.store(DECODE_LUT, std::memory_order_relaxed);
+        } else {
+          throw std::runtime_error("unknown decode variant: " + variant +
+                                   " (want auto|arith|lut)");
+        }
+      },
+      py::arg("variant"));
+}

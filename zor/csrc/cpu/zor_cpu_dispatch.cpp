@@ -1,0 +1,167 @@
+// Decode tables, the table of tiers, tier selection and the batch limit.
+// Built for baseline x86-64: this unit runs before any processor check.
+#include <cpuid.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "zor_trellis_cpu.h"
+
+namespace zor_cpu {
+
+alignas(64) uint16_t g_lut16[65536];
+alignas(64) float g_lut32[65536];
+
+const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
+std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
+
+namespace {
+
+std::atomic<int> g_active{-1};  // -1: not resolved yet
+
+void ensure_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    init_lut();
+    g_tier_tables[TIER_SCALAR] = scalar_kernels();
+    g_tier_tables[TIER_AVX2] = avx2_kernels();
+    g_tier_tables[TIER_AVX512] = avx512_kernels();
+    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
+  });
+}
+
+uint64_t read_xcr0() {
+  uint32_t lo, hi;
+  // Spelled as an instruction so that this unit needs no XSAVE target flag.
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (uint64_t(hi) << 32) | lo;
+}
+
+bool bit(uint32_t word, int b) { return (word >> b) & 1u; }
+
+}  // namespace
+
+void init_lut() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    uint32_t lcg = kLcgAdd;  // advanced by kLcgMul per state, modulo 2^32
+    for (uint32_t s = 0; s < 65536; ++s, lcg += kLcgMul) {
+      const uint32_t r = (lcg & kDecodeMask) ^ kDecodeXor;
+      // Both halves are normal with magnitudes in [0.125, 2): the fp32 sum is
+      // exact and the narrowing below is the code's only rounding.
+      const float sum = half_to_float(uint16_t(r >> 16)) + half_to_float(uint16_t(r & 0xFFFFu));
+      g_lut16[s] = float_to_half_rn(sum);
+      g_lut32[s] = half_to_float(g_lut16[s]);
+    }
+  });
+}
+
+CpuFeatures probe_cpu_features() {
+  CpuFeatures f{0, 0, 0, 0};
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d)) f.leaf1_ecx = c;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    f.leaf7_ebx = b;
+    f.leaf7_edx = d;
+  }
+  if (bit(f.leaf1_ecx, 27)) f.xcr0 = read_xcr0();  // OSXSAVE: XGETBV usable
+  return f;
+}
+
+bool tier_supported_by(unsigned t, const CpuFeatures& f) {
+  // A feature counts only if the operating system saves its registers:
+  // YMM state (XCR0 bits 1, 2), and for AVX-512 also opmask and ZMM (5-7).
+  const bool os_ymm = bit(f.leaf1_ecx, 27) && (f.xcr0 & 0x6u) == 0x6u;
+  const bool os_zmm = os_ymm && (f.xcr0 & 0xE6u) == 0xE6u;
+  const bool avx512 = os_zmm && bit(f.leaf7_ebx, 16) && bit(f.leaf7_ebx, 30) &&
+                      bit(f.leaf7_ebx, 31);
+  switch (t) {
+    case TIER_SCALAR:
+      return true;
+    case TIER_AVX2:
+      return os_ymm && bit(f.leaf7_ebx, 5) && bit(f.leaf1_ecx, 12) && bit(f.leaf1_ecx, 29);
+    case TIER_AVX512:
+      return avx512;
+    case TIER_AVX512FP16:
+      return avx512 && bit(f.leaf7_edx, 23);
+    default:
+      return false;
+  }
+}
+
+bool tier_cpu_supported(unsigned t) {
+  static const CpuFeatures features = probe_cpu_features();
+  return tier_supported_by(t, features);
+}
+
+bool tier_available(unsigned t) {
+  ensure_tables();
+  return t < TIER_COUNT && g_tier_tables[t] != nullptr && tier_cpu_supported(t);
+}
+
+Tier resolve_auto() {
+  for (int t = TIER_COUNT - 1; t >= 0; --t) {
+    if (tier_available(unsigned(t))) return Tier(t);
+  }
+  return TIER_SCALAR;
+}
+
+void set_tier_by_name(const char* name) {
+  ensure_tables();
+  if (std::strcmp(name, "auto") == 0) {
+    g_active.exchange(int(resolve_auto()));
+    return;
+  }
+  int t = -1;
+  for (int i = 0; i < int(TIER_COUNT); ++i) {
+    if (std::strcmp(name, g_tier_names[i]) == 0) t = i;
+  }
+  if (t < 0) {
+    throw std::runtime_error(std::string("unknown zor CPU isa tier: ") + name +
+                             " (want scalar|avx2|avx512|avx512fp16|auto)");
+  }
+  if (!tier_available(unsigned(t))) {
+    throw std::runtime_error(std::string("zor CPU isa tier unavailable: ") + name);
+  }
+  g_active.exchange(t);
+}
+
+const Kernels& active() {
+  ensure_tables();
+  if (g_active.load() < 0) {
+    // Read on every call until a tier is set, so a bad value keeps failing
+    // rather than silently falling back.
+    const char* env = std::getenv("ZOR_CPU_ISA");
+    if (env != nullptr && env[0] != '\0') {
+      set_tier_by_name(env);
+    } else {
+      g_active.exchange(int(resolve_auto()));
+    }
+  }
+  return *g_tier_tables[g_active.load()];
+}
+
+const char* active_name() {
+  active();
+  return g_tier_names[g_active.load()];
+}
+
+int64_t parse_batch_max(const char* text) {
+  const long long v = std::strtoll(text, nullptr, 10);
+  return v > 0 ? int64_t(v) : 1;
+}
+
+int64_t batch_max() {
+  static const int64_t limit = [] {
+    const char* env = std::getenv("ZOR_TRELLIS_CPU_BATCH_MAX");
+    return env == nullptr ? int64_t(8) : parse_batch_max(env);
+  }();
+  return limit;
+}
+
+}  // namespace zor_cpu

@@ -1,0 +1,157 @@
+// Shared declarations of the trellis kernel layer: half-precision helpers,
+// the 3INST decode tables, the kernel record every tier fills, and tier
+// dispatch. Nothing here depends on PyTorch.
+//
+// Every inline function in this header has internal linkage (static): the
+// header is compiled into units built for different instruction sets, and a
+// single merged copy could otherwise carry AVX-512 code into the baseline
+// units that run on every processor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace zor_cpu {
+
+// ---------------------------------------------------------------- fp16 ----
+
+// Exact widening of an IEEE binary16 bit pattern.
+static inline float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1Fu;
+  uint32_t man = h & 0x3FFu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {
+      // Subnormal: shift the leading one into the implicit position.
+      exp = 113;  // 127 - 15 + 1
+      while ((man & 0x400u) == 0) {
+        man <<= 1;
+        --exp;
+      }
+      bits = sign | (exp << 23) | ((man & 0x3FFu) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | (man << 13);
+  } else {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Nearest binary16, ties to even; NaNs become the quiet NaN of their sign and
+// magnitudes below the smallest normal half flush to a signed zero.
+static inline uint16_t float_to_half_rn(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const uint32_t a = x & 0x7FFFFFFFu;
+  if (a > 0x7F800000u) return uint16_t(sign | 0x7E00u);
+  if (a >= 0x47800000u) return uint16_t(sign | 0x7C00u);
+  if (a >= 0x38800000u) {
+    uint32_t out = sign | (((a >> 23) - 112) << 10) | ((a >> 13) & 0x3FFu);
+    const uint32_t rem = a & 0x1FFFu;
+    // A carry out of the mantissa correctly bumps the exponent (up to inf).
+    if (rem > 0x1000u || (rem == 0x1000u && (out & 1u))) ++out;
+    return uint16_t(out);
+  }
+  return uint16_t(sign);
+}
+
+// ------------------------------------------------------- 3INST tables ----
+
+constexpr uint32_t kLcgMul = 89226354u;
+constexpr uint32_t kLcgAdd = 64248484u;
+constexpr uint32_t kDecodeMask = 0x8FFF8FFFu;
+constexpr uint32_t kDecodeXor = 0x3B603B60u;
+
+extern uint16_t g_lut16[65536];  // fp16 decode of every trellis state
+extern float g_lut32[65536];     // the same values widened to fp32
+
+// Fills both tables once per process; later calls return at once.
+void init_lut();
+
+// --------------------------------------------------------- kernel record ----
+
+using DecompressFn = void (*)(const uint16_t* packed, uint16_t* W, int64_t m,
+                              int64_t k, int R);
+using MatvecFn = void (*)(const uint16_t* packed, const float* x, float* y,
+                          int64_t m, int64_t k, int R, float wscale, bool accum,
+                          int64_t blk_begin, int64_t blk_end);
+using MatmulFn = void (*)(const uint16_t* packed, const float* x, float* y,
+                          int64_t B, int64_t m, int64_t k, int R, float wscale,
+                          bool accum, int64_t blk_begin, int64_t blk_end);
+
+// The three entry points of one tier. Callers guarantee m % 32 == 0,
+// k % 64 == 0, 1 <= R <= 4, 1 <= B <= kMaxKernelBatch,
+// 0 <= blk_begin <= blk_end <= m/32, matching buffers and a prior init_lut().
+// A block is 32 output rows; a call writes exactly the rows of its blocks.
+struct Kernels {
+  DecompressFn decompress;
+  MatvecFn matvec;
+  MatmulFn matmul;
+};
+
+// Batch rows the matrix-product kernels hold accumulators for.
+constexpr int64_t kMaxKernelBatch = 8;
+
+enum Tier : unsigned {
+  TIER_SCALAR = 0,
+  TIER_AVX2 = 1,
+  TIER_AVX512 = 2,
+  TIER_AVX512FP16 = 3,
+  TIER_COUNT = 4,
+};
+
+enum DecodeVariant : unsigned {
+  DECODE_AUTO = 0,   // each vector tier's default (arithmetic)
+  DECODE_ARITH = 1,  // recompute the 3INST decode in vector registers
+  DECODE_LUT = 2,    // gather from g_lut32
+};
+
+extern const Kernels* g_tier_tables[TIER_COUNT];
+extern const char* const g_tier_names[TIER_COUNT];
+// Read once (relaxed) at the start of every vector-tier kernel call, so a
+// change takes effect from the next call.
+extern std::atomic<DecodeVariant> g_decode_variant;
+
+// Accessors of the tier units. They return a constant table and execute no
+// vector instruction, so they are safe on every processor.
+const Kernels* scalar_kernels();
+const Kernels* avx2_kernels();
+const Kernels* avx512_kernels();
+const Kernels* avx512fp16_kernels();
+
+// The raw processor words the tier conditions are decided from.
+struct CpuFeatures {
+  uint32_t leaf1_ecx;
+  uint32_t leaf7_ebx;
+  uint32_t leaf7_edx;
+  uint64_t xcr0;  // 0 when OSXSAVE is clear (XGETBV unusable)
+};
+
+CpuFeatures probe_cpu_features();
+// Whether a processor with features f may run tier t (pure; testable).
+bool tier_supported_by(unsigned t, const CpuFeatures& f);
+// The same for this processor, probed once per process.
+bool tier_cpu_supported(unsigned t);
+
+bool tier_available(unsigned t);
+Tier resolve_auto();
+// Makes the named tier active ("auto" picks the best); throws
+// std::runtime_error for an unknown or unavailable name.
+void set_tier_by_name(const char* name);
+// The active tier's kernels; resolves ZOR_CPU_ISA on first use.
+const Kernels& active();
+const char* active_name();
+// Batch rows that may take a fused product (ZOR_TRELLIS_CPU_BATCH_MAX).
+int64_t batch_max();
+// Parses a batch-limit text as the environment variable is parsed.
+int64_t parse_batch_max(const char* text);
+
+}  // namespace zor_cpu

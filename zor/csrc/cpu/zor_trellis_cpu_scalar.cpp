@@ -1,0 +1,141 @@
+// The scalar tier: table lookups and plain fp32 arithmetic, one rounding per
+// operation in a fixed order. Its products are the reference results the
+// vector tiers are held to (within fp32 rounding), and it runs everywhere.
+#include "zor_trellis_cpu.h"
+#include "zor_trellis_layout.h"
+
+namespace zor_cpu {
+namespace {
+
+// Calls step(s, k_tile, submi, l) for every lane of every tile of block p,
+// in the visiting order; s holds the lane's eight trellis states.
+template <int R, typename Step>
+void walk_block(const uint16_t* packed, const Geom& g, int64_t p, Step&& step) {
+  for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+    uint32_t chunks[4][32];
+    for (int l = 0; l < 32; ++l) {
+      uint32_t c4[4];
+      lane_chunks<R>(buf, l, c4);
+      for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+    }
+    for (int subki = 0; subki < 2; ++subki) {
+      for (int submi = 0; submi < 2; ++submi) {
+        const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+        for (int l = 0; l < 32; ++l) {
+          uint16_t s[8];
+          lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
+          step(s, k_tile0 + subki, submi, l);
+        }
+      }
+    }
+  });
+}
+
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = 0; p < m / 32; ++p) {
+    walk_block<R>(packed, g, p, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
+      const int64_t row0 = 16 * (2 * p + submi) + l / 4;
+      const int64_t col0 = 16 * k_tile + 2 * (l % 4);
+      uint16_t* top = W + row0 * k + col0;
+      uint16_t* bottom = top + 8 * k;
+      top[0] = g_lut16[s[0]];
+      top[1] = g_lut16[s[1]];
+      bottom[0] = g_lut16[s[2]];
+      bottom[1] = g_lut16[s[3]];
+      top[8] = g_lut16[s[4]];
+      top[9] = g_lut16[s[5]];
+      bottom[8] = g_lut16[s[6]];
+      bottom[9] = g_lut16[s[7]];
+    });
+  }
+}
+
+// One lane's contribution to its two rows: each four-product partial sum is
+// formed completely, then added to the row accumulator.
+inline void accumulate_lane(const uint16_t* s, const float* xc, int l, float* arow) {
+  const int r0 = l / 4;
+  const int c0 = 2 * (l % 4);
+  const float x0 = xc[c0], x1 = xc[c0 + 1], x8 = xc[c0 + 8], x9 = xc[c0 + 9];
+  const float w0 = g_lut32[s[0]], w1 = g_lut32[s[1]], w2 = g_lut32[s[2]], w3 = g_lut32[s[3]];
+  const float w4 = g_lut32[s[4]], w5 = g_lut32[s[5]], w6 = g_lut32[s[6]], w7 = g_lut32[s[7]];
+  arow[r0] = arow[r0] + (((w0 * x0 + w1 * x1) + w4 * x8) + w5 * x9);
+  arow[r0 + 8] = arow[r0 + 8] + (((w2 * x0 + w3 * x1) + w6 * x8) + w7 * x9);
+}
+
+inline void write_rows(const float* acc, float* y, float wscale, bool accum) {
+  for (int r = 0; r < 32; ++r) {
+    const float v = acc[r] * wscale;
+    y[r] = accum ? y[r] + v : v;
+  }
+}
+
+template <int R>
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    float acc[32] = {};
+    walk_block<R>(packed, g, p, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
+      accumulate_lane(s, x + 16 * k_tile, l, acc + 16 * submi);
+    });
+    write_rows(acc, y + 32 * p, wscale, accum);
+  }
+}
+
+template <int R>
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    float acc[kMaxKernelBatch][32];
+    for (int64_t b = 0; b < B; ++b) {
+      for (int r = 0; r < 32; ++r) acc[b][r] = 0.0f;
+    }
+    walk_block<R>(packed, g, p, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
+      for (int64_t b = 0; b < B; ++b) {
+        accumulate_lane(s, x + b * k + 16 * k_tile, l, acc[b] + 16 * submi);
+      }
+    });
+    for (int64_t b = 0; b < B; ++b) write_rows(acc[b], y + b * m + 32 * p, wscale, accum);
+  }
+}
+
+void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  switch (R) {
+    case 1: return decompress_impl<1>(packed, W, m, k);
+    case 2: return decompress_impl<2>(packed, W, m, k);
+    case 3: return decompress_impl<3>(packed, W, m, k);
+    default: return decompress_impl<4>(packed, W, m, k);
+  }
+}
+
+void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
+                   int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                   int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                   int64_t blk_end) {
+  switch (R) {
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+
+}  // namespace
+
+const Kernels* scalar_kernels() { return &kScalar; }
+
+}  // namespace zor_cpu

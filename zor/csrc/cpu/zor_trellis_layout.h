@@ -1,0 +1,154 @@
+// The packed trellis format and its traversal, shared by every tier.
+//
+// An m x k weight matrix at R bits per weight is stored as tile groups: the
+// 2 x 2 tiles (32 x 32 weights, 64*R words) of one block of 32 rows and one
+// column pair of 32 columns, block by block and, inside a block, in
+// increasing column pair. The four tiles of a group are its slots
+// (kSlotMap[submi][subki]); its words are split into 32 lanes of 2*R words,
+// and lane l carries one 8*R-bit chunk of every slot. A tile's bit stream is
+// its 32 chunks, most significant bit first, read circularly; weight i of the
+// tile (i = 8*lane + j) has as trellis state the 16 stream bits that start at
+// bit R*i.
+//
+// Everything here sits in an unnamed namespace: this header is compiled into
+// units built for different instruction sets, and each must keep its own copy.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace zor_cpu {
+namespace {
+
+struct Geom {
+  int64_t tileCountM;   // m / 16
+  int64_t tileCountK;   // k / 16
+  int64_t u16_per_tile; // 16 * R
+  int64_t k_per_block;  // visiting steps every warp index makes in full passes
+  int64_t warp_rem;     // the lowest warp indices that make two more steps
+
+  static Geom make(int64_t m, int64_t k, int R) {
+    Geom g;
+    g.tileCountM = m / 16;
+    g.tileCountK = k / 16;
+    g.u16_per_tile = 16 * int64_t(R);
+    g.k_per_block = 2 * (k / 2048);
+    g.warp_rem = (g.tileCountK % 128) / 4;
+    return g;
+  }
+};
+
+// Slot of the tile in tile row 2p + submi and tile column 2G + subki.
+constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};
+
+static inline uint32_t load_u32(const uint16_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[c] = chunk(l, c): the 8*R bits of slot c carried by lane l.
+template <int R>
+static inline void lane_chunks(const uint16_t* buf, int l, uint32_t* out) {
+  static_assert(R >= 1 && R <= 4, "R is 1 to 4 bits per weight");
+  if constexpr (R == 1) {
+    const uint32_t v = load_u32(buf + 2 * l);
+    for (int c = 0; c < 4; ++c) out[c] = (v >> (8 * c)) & 0xFFu;
+  } else if constexpr (R == 2) {
+    for (int c = 0; c < 4; ++c) out[c] = buf[4 * l + c];
+  } else if constexpr (R == 3) {
+    // A 96-bit lane: 24-bit chunks straddle the 32-bit words.
+    const uint32_t a0 = load_u32(buf + 6 * l);
+    const uint32_t a1 = load_u32(buf + 6 * l + 2);
+    const uint32_t a2 = load_u32(buf + 6 * l + 4);
+    out[0] = a0 & 0xFFFFFFu;
+    out[1] = (a0 >> 24) | ((a1 & 0xFFFFu) << 8);
+    out[2] = (a1 >> 16) | ((a2 & 0xFFu) << 16);
+    out[3] = a2 >> 8;
+  } else {
+    for (int c = 0; c < 4; ++c) out[c] = load_u32(buf + 8 * l + 2 * c);
+  }
+}
+
+// The 16 stream bits that follow lane l's chunk, given one slot's 32 chunks.
+// The stream is circular, so the last lanes continue into the first ones.
+template <int R>
+static inline uint32_t lane_cont(const uint32_t* chunk, int l) {
+  if constexpr (R == 1) {
+    return ((chunk[(l + 1) & 31] << 8) & 0xFFFFu) | (chunk[(l + 2) & 31] & 0xFFu);
+  } else {
+    return chunk[(l + 1) & 31] >> (8 * R - 16);
+  }
+}
+
+// State j of a lane: 16 bits of (chunk << 16 | cont) ending R*(8-j) bits
+// above its bottom. Written on 32 bits so that it vectorises lane-parallel.
+template <int R, int J>
+static inline uint32_t lane_state(uint32_t chunk, uint32_t cont) {
+  constexpr int shift = R * (8 - J);
+  if constexpr (shift >= 16) {
+    return (chunk >> (shift - 16)) & 0xFFFFu;
+  } else {
+    return ((chunk << (16 - shift)) | (cont >> shift)) & 0xFFFFu;
+  }
+}
+
+// s[0..7]: the eight trellis states of one lane.
+template <int R>
+static inline void lane_states(uint32_t chunk, uint32_t cont, uint16_t* s) {
+  s[0] = uint16_t(lane_state<R, 0>(chunk, cont));
+  s[1] = uint16_t(lane_state<R, 1>(chunk, cont));
+  s[2] = uint16_t(lane_state<R, 2>(chunk, cont));
+  s[3] = uint16_t(lane_state<R, 3>(chunk, cont));
+  s[4] = uint16_t(lane_state<R, 4>(chunk, cont));
+  s[5] = uint16_t(lane_state<R, 5>(chunk, cont));
+  s[6] = uint16_t(lane_state<R, 6>(chunk, cont));
+  s[7] = uint16_t(lane_state<R, 7>(chunk, cont));
+}
+
+// states[c][j][l] = state of weight (l, j) of the tile in slot c, for the
+// whole group, laid out so that vector tiers load consecutive lanes at once.
+template <int R>
+static inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) {
+  uint32_t chunks[4][32];
+  for (int l = 0; l < 32; ++l) {
+    uint32_t c4[4];
+    lane_chunks<R>(buf, l, c4);
+    for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+  }
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t* ch = chunks[c];
+    uint32_t cont[32];
+    for (int l = 0; l < 32; ++l) cont[l] = lane_cont<R>(ch, l);
+    uint32_t(*st)[32] = states[c];
+    for (int l = 0; l < 32; ++l) st[0][l] = lane_state<R, 0>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[1][l] = lane_state<R, 1>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[2][l] = lane_state<R, 2>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[3][l] = lane_state<R, 3>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[4][l] = lane_state<R, 4>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[5][l] = lane_state<R, 5>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[6][l] = lane_state<R, 6>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[7][l] = lane_state<R, 7>(ch[l], cont[l]);
+  }
+}
+
+// Visits the tile groups of block p in the order every tier accumulates in:
+// warp index w = 0..31 outer, ki inner, column pair
+// G = 64*(ki/2) + 2*w + ki%2. visit(buf, k_tile0) gets the group's first word
+// and its left tile column 2G.
+template <int R, typename Visit>
+static inline void for_each_group_in_block(const uint16_t* packed, const Geom& g,
+                                           int64_t p, Visit&& visit) {
+  const int64_t pairs = g.tileCountK / 2;
+  const uint16_t* block = packed + 64 * int64_t(R) * p * pairs;
+  for (int64_t w = 0; w < 32; ++w) {
+    const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
+    for (int64_t ki = 0; ki < this_warp_k; ++ki) {
+      const int64_t G = 64 * (ki / 2) + 2 * w + (ki % 2);
+      visit(block + 64 * int64_t(R) * G, 2 * G);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zor_cpu
