@@ -1,0 +1,400 @@
+// Kernel-layer tests, run on the kernel entries directly (no tensors):
+// half-precision helpers, decode tables, tier conditions, the batch-limit
+// variable, and the kernel contract of every tier this processor can run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zor_trellis_cpu.h"
+
+using namespace zor_cpu;
+
+namespace {
+
+int g_failures = 0;
+int g_checks = 0;
+
+#define CHECK(cond, ...)                                                   \
+  do {                                                                     \
+    ++g_checks;                                                            \
+    if (!(cond)) {                                                         \
+      if (++g_failures <= 50) {                                            \
+        std::fprintf(stderr, "%s:%d: failed: %s | ", __FILE__, __LINE__, #cond); \
+        std::fprintf(stderr, __VA_ARGS__);                                 \
+        std::fputc('\n', stderr);                                          \
+      }                                                                    \
+    }                                                                      \
+  } while (0)
+
+uint32_t f2u(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+float u2f(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// Deterministic test data.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  float normal_ish() {  // sum of uniforms, spread over several binades
+    float v = 0;
+    for (int i = 0; i < 4; ++i) v += float(next() % 2001) / 1000.0f - 1.0f;
+    return std::ldexp(v, int(next() % 9) - 4);
+  }
+};
+
+// ------------------------------------------------------ half precision ----
+
+void test_half_to_float() {
+  const struct {
+    uint16_t h;
+    uint32_t f;
+  } cases[] = {
+      {0x0000, 0x00000000}, {0x8000, 0x80000000}, {0x0001, 0x33800000},  // 2^-24
+      {0x03FF, 0x387FC000}, {0x0400, 0x38800000}, {0x3C00, 0x3F800000},
+      {0x7BFF, 0x477FE000}, {0xFBFF, 0xC77FE000}, {0x7C00, 0x7F800000},
+      {0xFC00, 0xFF800000}, {0x7E00, 0x7FC00000}, {0x7C01, 0x7F802000},
+  };
+  for (const auto& c : cases) {
+    CHECK(f2u(half_to_float(c.h)) == c.f, "h=%04x got %08x want %08x", c.h,
+          f2u(half_to_float(c.h)), c.f);
+  }
+  // Every finite pattern against its value computed from the fields.
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const int e = (h >> 10) & 31, m = h & 1023;
+    if (e == 31) continue;
+    const double mag = e == 0 ? std::ldexp(double(m), -24) : std::ldexp(double(1024 + m), e - 25);
+    const double want = (h & 0x8000) ? -mag : mag;
+    CHECK(double(half_to_float(uint16_t(h))) == want && std::signbit(half_to_float(uint16_t(h))) == bool(h & 0x8000),
+          "h=%04x", h);
+  }
+}
+
+void test_float_to_half_rn() {
+  const struct {
+    uint32_t f;
+    uint16_t h;
+  } cases[] = {
+      {f2u(65504.0f), 0x7BFF}, {f2u(65519.0f), 0x7BFF},  {f2u(65520.0f), 0x7C00},
+      {f2u(65536.0f), 0x7C00}, {0x7F800000, 0x7C00},      {0xFF800000, 0xFC00},
+      {0x7FC00001, 0x7E00},    {0xFFC00000, 0xFE00},      {0x7F800001, 0x7E00},
+      {f2u(0x1p-14f), 0x0400}, {f2u(0x1p-15f), 0x0000},   {f2u(-0x1p-15f), 0x8000},
+      {f2u(0x1p-30f), 0x0000}, {0x80000000, 0x8000},      {f2u(1.0f), 0x3C00},
+      {f2u(1.0f + 0x1p-11f), 0x3C00},      // tie, even pattern kept
+      {f2u(1.0f + 3 * 0x1p-11f), 0x3C02},  // tie, odd pattern rounds up
+      {f2u(1.0f + 0x1p-11f + 0x1p-20f), 0x3C01},
+      {f2u(2.0f - 0x1p-12f), 0x4000},      // carry into the exponent
+  };
+  for (const auto& c : cases) {
+    CHECK(float_to_half_rn(u2f(c.f)) == c.h, "f=%08x got %04x want %04x", c.f,
+          float_to_half_rn(u2f(c.f)), c.h);
+  }
+  // Normal halves, zeros and infinities survive the round trip.
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const int e = (h >> 10) & 31, m = h & 1023;
+    if ((e == 0 && m != 0) || (e == 31 && m != 0)) continue;
+    CHECK(float_to_half_rn(half_to_float(uint16_t(h))) == h, "h=%04x", h);
+  }
+}
+
+void test_tables() {
+  init_lut();
+  init_lut();  // a second call changes nothing
+  int zeros = 0;
+  for (uint32_t s = 0; s < 65536; ++s) {
+    CHECK(f2u(g_lut32[s]) == f2u(half_to_float(g_lut16[s])), "s=%u", s);
+    zeros += g_lut16[s] == 0;
+  }
+  CHECK(zeros == 9, "zeros=%d", zeros);
+  CHECK(g_lut16[0] == 0x3A25 && g_lut16[2] == 0x3B74 && g_lut16[13433] == 0x43F2,
+        "%04x %04x %04x", g_lut16[0], g_lut16[2], g_lut16[13433]);
+}
+
+// --------------------------------------------------------- tier choice ----
+
+void test_tier_conditions() {
+  constexpr uint32_t OSXSAVE = 1u << 27, FMA = 1u << 12, F16C = 1u << 29;
+  constexpr uint32_t AVX2 = 1u << 5, F = 1u << 16, BW = 1u << 30, VL = 1u << 31;
+  constexpr uint32_t FP16 = 1u << 23;
+  const uint32_t avx2_ecx = OSXSAVE | FMA | F16C, all_ebx = AVX2 | F | BW | VL;
+  const struct {
+    CpuFeatures f;
+    bool want[5];  // scalar, avx2, avx512, avx512fp16, tier 4
+  } cases[] = {
+      {{0, 0, 0, 0}, {true, false, false, false, false}},
+      {{avx2_ecx, AVX2, 0, 0x7}, {true, true, false, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0xE7}, {true, true, true, true, false}},
+      {{avx2_ecx, all_ebx, 0, 0xE7}, {true, true, true, false, false}},
+      // the OS does not save ZMM state: no AVX-512 tier
+      {{avx2_ecx, all_ebx, FP16, 0x67}, {true, true, false, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0xA7}, {true, true, false, false, false}},
+      // the OS does not save YMM state: nothing beyond scalar
+      {{avx2_ecx, all_ebx, FP16, 0xE3}, {true, false, false, false, false}},
+      // no OSXSAVE: XCR0 cannot be trusted
+      {{FMA | F16C, all_ebx, FP16, 0xE7}, {true, false, false, false, false}},
+      {{OSXSAVE | F16C, all_ebx, 0, 0xE7}, {true, false, true, false, false}},  // no FMA
+      {{OSXSAVE | FMA, all_ebx, 0, 0xE7}, {true, false, true, false, false}},   // no F16C
+      // AVX-512 needs F, BW and VL together, not AVX2
+      {{avx2_ecx, F | BW | VL, FP16, 0xE7}, {true, false, true, true, false}},
+      {{avx2_ecx, AVX2 | F | VL, FP16, 0xE7}, {true, true, false, false, false}},
+      {{avx2_ecx, AVX2 | F | BW, FP16, 0xE7}, {true, true, false, false, false}},
+      {{avx2_ecx, AVX2 | BW | VL, FP16, 0xE7}, {true, true, false, false, false}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    for (unsigned t = 0; t < 5; ++t) {
+      CHECK(tier_supported_by(t, c.f) == c.want[t], "case %d tier %u", i, t);
+    }
+    ++i;
+  }
+  CHECK(tier_available(TIER_SCALAR), "scalar must always be available");
+  CHECK(!tier_cpu_supported(4) && !tier_cpu_supported(100), "out-of-range tier");
+  CHECK(tier_available(resolve_auto()), "auto must pick an available tier");
+  for (int t = int(resolve_auto()) + 1; t < int(TIER_COUNT); ++t) {
+    CHECK(!tier_available(unsigned(t)), "auto skipped available tier %d", t);
+  }
+}
+
+// batch_max() in a fresh child process with the variable set (nullptr: unset).
+int64_t batch_max_in_child(const char* value) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (value) setenv("ZOR_TRELLIS_CPU_BATCH_MAX", value, 1);
+    else unsetenv("ZOR_TRELLIS_CPU_BATCH_MAX");
+    int64_t v = batch_max();
+    setenv("ZOR_TRELLIS_CPU_BATCH_MAX", "3", 1);  // read once: no effect now
+    if (batch_max() != v) v = -2;
+    if (write(fds[1], &v, sizeof v) != sizeof v) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  int64_t v = -1;
+  if (read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return v;
+}
+
+void test_batch_limit() {
+  const struct {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {nullptr, 8}, {"16", 16}, {"1", 1}, {"0", 1}, {"-3", 1}, {"abc", 1}, {"", 1},
+      {"12abc", 12}, {" 5", 5}, {"+7", 7}, {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", 1},
+  };
+  for (const auto& c : cases) {
+    if (c.text) CHECK(parse_batch_max(c.text) == c.want, "text '%s'", c.text);
+    const int64_t got = batch_max_in_child(c.text);
+    CHECK(got == c.want, "env '%s': got %lld want %lld", c.text ? c.text : "(unset)",
+          (long long)got, (long long)c.want);
+  }
+}
+
+// ----------------------------------------------------- kernel contract ----
+
+struct Problem {
+  int64_t m, k;
+  int R;
+  std::vector<uint16_t> packed;
+  std::vector<float> x;  // kMaxKernelBatch rows of k
+};
+
+Problem make_problem(int64_t m, int64_t k, int R, uint64_t seed) {
+  Problem p{m, k, R, {}, {}};
+  Rng rng{seed * 0x9E3779B97F4A7C15ull + 1};
+  p.packed.resize(size_t(m / 16) * size_t(k / 16) * 16 * R);
+  for (auto& w : p.packed) w = uint16_t(rng.next());
+  p.x.resize(size_t(kMaxKernelBatch * k));
+  for (auto& v : p.x) v = rng.normal_ish();
+  return p;
+}
+
+constexpr uint32_t kSentinel = 0x7FC0BEEF;  // a NaN no kernel produces
+
+std::vector<float> sentinel(size_t n) { return std::vector<float>(n, u2f(kSentinel)); }
+
+bool same_bits(float a, float b) { return f2u(a) == f2u(b); }
+
+std::vector<float> run_matvec(const Kernels& kern, const Problem& p, const float* x, int R,
+                              float wscale) {
+  std::vector<float> y = sentinel(size_t(p.m));
+  kern.matvec(p.packed.data(), x, y.data(), p.m, p.k, R, wscale, false, 0, p.m / 32);
+  return y;
+}
+
+std::vector<uint16_t> run_decompress(const Kernels& kern, const Problem& p, int R) {
+  std::vector<uint16_t> W(size_t(p.m * p.k), 0xFFFF);  // a NaN pattern no state decodes to
+  kern.decompress(p.packed.data(), W.data(), p.m, p.k, R);
+  return W;
+}
+
+void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar, const Problem& p) {
+  const int64_t m = p.m, k = p.k, blocks = m / 32;
+  const int R = p.R;
+  char ctx[128];
+  std::snprintf(ctx, sizeof ctx, "%s R=%d m=%lld k=%lld variant=%u", tier, R, (long long)m,
+                (long long)k, unsigned(g_decode_variant.load()));
+
+  // Decompression: every element written, equal to the scalar tier's.
+  const std::vector<uint16_t> W = run_decompress(kern, p, R);
+  const std::vector<uint16_t> W_ref = run_decompress(scalar, p, R);
+  CHECK(W == W_ref, "%s: decompress differs from scalar", ctx);
+  for (uint16_t w : W) CHECK(w != 0xFFFF, "%s: element not written", ctx);
+
+  // Matvec over the whole range, accum false into a sentinel-filled y.
+  const std::vector<float> full = run_matvec(kern, p, p.x.data(), R, 1.0f);
+  for (int64_t r = 0; r < m; ++r) CHECK(std::isfinite(full[r]), "%s: row %lld", ctx, (long long)r);
+
+  // wscale multiplies the finished sum once.
+  const float ws = 0.3f;
+  const std::vector<float> scaled = run_matvec(kern, p, p.x.data(), R, ws);
+  for (int64_t r = 0; r < m; ++r) {
+    CHECK(same_bits(scaled[r], full[r] * ws), "%s: wscale row %lld", ctx, (long long)r);
+  }
+
+  // R outside 1..4 behaves as 4.
+  if (R == 4) {
+    for (int bad_r : {0, 5}) {
+      CHECK(run_decompress(kern, p, bad_r) == W, "%s: decompress R=%d", ctx, bad_r);
+      const std::vector<float> y = run_matvec(kern, p, p.x.data(), bad_r, 1.0f);
+      CHECK(std::memcmp(y.data(), full.data(), 4 * size_t(m)) == 0, "%s: matvec R=%d", ctx, bad_r);
+    }
+  }
+
+  // Block ranges write exactly their rows; an empty range writes nothing.
+  const int64_t ranges[][2] = {{0, 0}, {0, 1}, {blocks - 1, blocks}, {blocks / 2, blocks / 2},
+                               {2, 5}, {0, blocks}};
+  for (const auto& rg : ranges) {
+    const int64_t b0 = rg[0], b1 = rg[1];
+    if (b0 < 0 || b1 > blocks || b0 > b1) continue;
+    std::vector<float> y = sentinel(size_t(m));
+    kern.matvec(p.packed.data(), p.x.data(), y.data(), m, k, R, 1.0f, false, b0, b1);
+    for (int64_t r = 0; r < m; ++r) {
+      const bool inside = r >= 32 * b0 && r < 32 * b1;
+      CHECK(inside ? same_bits(y[r], full[r]) : f2u(y[r]) == kSentinel,
+            "%s: matvec range [%lld,%lld) row %lld", ctx, (long long)b0, (long long)b1, (long long)r);
+    }
+    // Accumulate adds to what is there, in the range only.
+    std::vector<float> acc(static_cast<size_t>(m));
+    for (int64_t r = 0; r < m; ++r) acc[r] = float(r % 7) - 3.25f;
+    const std::vector<float> before = acc;
+    kern.matvec(p.packed.data(), p.x.data(), acc.data(), m, k, R, 1.0f, true, b0, b1);
+    for (int64_t r = 0; r < m; ++r) {
+      const bool inside = r >= 32 * b0 && r < 32 * b1;
+      CHECK(same_bits(acc[r], inside ? before[r] + full[r] : before[r]),
+            "%s: accumulate range [%lld,%lld) row %lld", ctx, (long long)b0, (long long)b1,
+            (long long)r);
+    }
+  }
+
+  // Matmul: row b equals matvec of row b bit for bit, for every B, in a
+  // block range; nothing outside the range or beyond row B-1 is written.
+  std::vector<std::vector<float>> rows;
+  for (int64_t b = 0; b < kMaxKernelBatch; ++b) {
+    rows.push_back(run_matvec(kern, p, p.x.data() + b * k, R, 0.5f));
+  }
+  for (int64_t B = 1; B <= kMaxKernelBatch; ++B) {
+    const int64_t b0 = blocks > 2 ? 1 : 0, b1 = blocks;
+    std::vector<float> Y = sentinel(size_t((kMaxKernelBatch + 1) * m));
+    kern.matmul(p.packed.data(), p.x.data(), Y.data(), B, m, k, R, 0.5f, false, b0, b1);
+    for (int64_t b = 0; b <= kMaxKernelBatch; ++b) {
+      for (int64_t r = 0; r < m; ++r) {
+        const bool inside = b < B && r >= 32 * b0 && r < 32 * b1;
+        CHECK(inside ? same_bits(Y[b * m + r], rows[b][r]) : f2u(Y[b * m + r]) == kSentinel,
+              "%s: matmul B=%lld row %lld col %lld", ctx, (long long)B, (long long)b, (long long)r);
+      }
+    }
+    std::vector<float> A(size_t(B * m), 1.5f);
+    kern.matmul(p.packed.data(), p.x.data(), A.data(), B, m, k, R, 0.5f, true, 0, blocks);
+    for (int64_t b = 0; b < B; ++b) {
+      for (int64_t r = 0; r < m; ++r) {
+        CHECK(same_bits(A[b * m + r], 1.5f + rows[b][r]), "%s: matmul accumulate B=%lld", ctx,
+              (long long)B);
+      }
+    }
+    std::vector<float> E = sentinel(size_t(B * m));
+    kern.matmul(p.packed.data(), p.x.data(), E.data(), B, m, k, R, 0.5f, false, b1, b1);
+    for (float v : E) CHECK(f2u(v) == kSentinel, "%s: empty matmul range wrote", ctx);
+  }
+}
+
+void test_kernel_contract() {
+  const int64_t geometries[][2] = {{32, 64}, {64, 128}, {96, 2112}, {64, 4160}, {256, 4096}};
+  const Kernels& scalar = *scalar_kernels();
+  std::vector<std::vector<float>> vector_results;  // matvec of every vector tier, in order
+  int problem_id = 0;
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    if (!tier_available(t)) {
+      std::printf("SKIP tier %s: %s\n", g_tier_names[t],
+                  g_tier_tables[t] ? "this processor lacks it" : "not built into this library");
+      continue;
+    }
+    const Kernels& kern = *g_tier_tables[t];
+    const bool vector_tier = t != TIER_SCALAR;
+    for (const auto& g : geometries) {
+      for (int R = 1; R <= 4; ++R) {
+        const Problem p = make_problem(g[0], g[1], R, uint64_t(g[0] * 131 + g[1] * 7 + R));
+        const DecodeVariant variants[] = {DECODE_ARITH, DECODE_LUT, DECODE_AUTO};
+        std::vector<float> first;
+        for (DecodeVariant v : variants) {
+          g_decode_variant.store(v);
+          check_contract(g_tier_names[t], kern, scalar, p);
+          const std::vector<float> y = run_matvec(kern, p, p.x.data(), R, 1.0f);
+          if (first.empty()) first = y;
+          CHECK(std::memcmp(first.data(), y.data(), 4 * y.size()) == 0,
+                "%s: decode variant %u changes matvec", g_tier_names[t], unsigned(v));
+          if (!vector_tier) break;  // the scalar tier ignores the variant
+        }
+        g_decode_variant.store(DECODE_AUTO);
+        if (vector_tier) {
+          // The vector tiers share one order of fused multiply-adds.
+          const size_t id = size_t(problem_id++);
+          if (id < vector_results.size()) {
+            CHECK(std::memcmp(vector_results[id].data(), first.data(), 4 * first.size()) == 0,
+                  "%s R=%d m=%lld k=%lld: matvec differs from the first vector tier",
+                  g_tier_names[t], R, (long long)g[0], (long long)g[1]);
+          } else {
+            vector_results.push_back(first);
+          }
+        }
+      }
+    }
+    problem_id = 0;
+    std::printf("tier %s: contract checked\n", g_tier_names[t]);
+  }
+}
+
+}  // namespace
+
+int main() {
+  test_half_to_float();
+  test_float_to_half_rn();
+  test_tables();
+  test_tier_conditions();
+  test_batch_limit();
+  test_kernel_contract();
+  std::printf("%d checks, %d failures\n", g_checks, g_failures);
+  return g_failures == 0 ? 0 : 1;
+}

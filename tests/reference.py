@@ -1,0 +1,153 @@
+"""Independent numpy reference of the trellis code, the packed layout and the
+scalar accumulation order, written from the format's rules (never from the
+kernels), shared by every Python test."""
+
+import numpy as np
+
+LCG_MUL = 89226354
+LCG_ADD = 64248484
+U32 = 0xFFFFFFFF
+FP32_UNIT_ROUNDOFF = 2.0 ** -24
+
+
+# --------------------------------------------------------------- 3INST ----
+
+def decode_3inst_unrounded(states):
+    """fp32 sum of the two fp16 halves of each state (before the fp16 rounding)."""
+    s = np.asarray(states, dtype=np.uint64)
+    h = (s * LCG_MUL + LCG_ADD) & U32
+    r = (h & 0x8FFF8FFF) ^ 0x3B603B60
+    hi = (r >> 16).astype(np.uint16).view(np.float16).astype(np.float32)
+    lo = (r & 0xFFFF).astype(np.uint16).view(np.float16).astype(np.float32)
+    return hi + lo
+
+
+def decode_3inst(states):
+    """fp16 bit patterns (uint16) of the 3INST decode of each state."""
+    # numpy narrows float32 to float16 to nearest, ties to even.
+    return decode_3inst_unrounded(states).astype(np.float16).view(np.uint16)
+
+
+ALL_STATES = np.arange(65536, dtype=np.uint32)
+LUT16 = decode_3inst(ALL_STATES)
+LUT32 = LUT16.view(np.float16).astype(np.float32)
+
+
+# --------------------------------------------------------------- layout ----
+
+def _lane_j_position():
+    """(row, col) inside a tile of weight i = 8*lane + j."""
+    lane, j = np.divmod(np.arange(256), 8)
+    row = lane // 4 + 8 * np.isin(j, (2, 3, 6, 7))
+    col = 2 * (lane % 4) + (j & 1) + 8 * (j >= 4)
+    return row, col
+
+
+TILE_ROW, TILE_COL = _lane_j_position()
+
+
+def packed_from_streams(streams, m, k, R):
+    """Packs per-tile bit streams (m/16, k/16, 256*R) of 0/1, most significant
+    bit first, into the int16 tensor layout [(m/16)*(k/16), 16*R]."""
+    mt, kt = m // 16, k // 16
+    bits = np.asarray(streams, dtype=np.uint8).reshape(mt // 2, 2, kt // 2, 2, 32, 8 * R)
+    bits = bits[..., ::-1]  # each chunk least significant bit first
+    # axes: block p, submi, pair G, subki, lane, bit -> p, G, lane, slot, bit
+    # with slot = submi + 2*subki, i.e. subki outer.
+    lanes = bits.transpose(0, 2, 4, 3, 1, 5).reshape(mt // 2, kt // 2, 32, 2 * R, 16)
+    words = (lanes.astype(np.uint32) << np.arange(16, dtype=np.uint32)).sum(-1)
+    return words.astype(np.uint16).reshape(-1, 16 * R).view(np.int16)
+
+
+def streams_from_packed(packed, m, k, R):
+    """Inverse of packed_from_streams."""
+    mt, kt = m // 16, k // 16
+    words = np.asarray(packed).view(np.uint16).reshape(mt // 2, kt // 2, 32, 2 * R)
+    bits = (words[..., None] >> np.arange(16, dtype=np.uint16)) & 1
+    bits = bits.reshape(mt // 2, kt // 2, 32, 2, 2, 8 * R)  # p, G, lane, subki, submi, bit
+    bits = bits[..., ::-1].transpose(0, 4, 1, 3, 2, 5)      # p, submi, G, subki, lane, bit
+    return bits.reshape(mt, kt, 256 * R).astype(np.uint8)
+
+
+def states_from_streams(streams, R):
+    """(..., 256) trellis states: 16 circular stream bits from bit R*i."""
+    n = 256 * R
+    idx = (R * np.arange(256)[:, None] + np.arange(16)[None, :]) % n
+    weights = (1 << np.arange(15, -1, -1)).astype(np.uint32)
+    return (streams[..., idx].astype(np.uint32) * weights).sum(-1).astype(np.uint32)
+
+
+def set_state(stream, i, state, R):
+    """Writes a chosen 16-bit state for weight i into one tile stream (in place);
+    the neighbouring weights' states change with it, as they overlap."""
+    pos = (R * i + np.arange(16)) % stream.size
+    stream[pos] = (state >> np.arange(15, -1, -1)) & 1
+
+
+def matrix_from_tiles(tile_values, m, k):
+    """(m/16, k/16, 256) per-weight values to the (m, k) matrix."""
+    mt, kt = m // 16, k // 16
+    out = np.empty((mt, kt, 16, 16), dtype=tile_values.dtype)
+    out[:, :, TILE_ROW, TILE_COL] = tile_values
+    return out.transpose(0, 2, 1, 3).reshape(m, k)
+
+
+def reference_states(packed, m, k, R):
+    """(m, k) trellis state of every weight."""
+    return matrix_from_tiles(states_from_streams(streams_from_packed(packed, m, k, R), R), m, k)
+
+
+def reference_decompress(packed, m, k, R):
+    """(m, k) fp16 bit patterns."""
+    return LUT16[reference_states(packed, m, k, R)]
+
+
+def reference_weights(packed, m, k, R):
+    """(m, k) float32 weights."""
+    return LUT32[reference_states(packed, m, k, R)]
+
+
+def random_packed(rng, m, k, R):
+    return rng.integers(-32768, 32768, size=((m // 16) * (k // 16), 16 * R), dtype=np.int16)
+
+
+# ----------------------------------------------------- accumulation order ----
+
+def visiting_order(k):
+    """k-tiles of a block in the order every tier accumulates them."""
+    k_per_block = 2 * (k // 2048)
+    warp_rem = ((k // 16) % 128) // 4
+    tiles = []
+    for w in range(32):
+        for ki in range(k_per_block + (2 if w < warp_rem else 0)):
+            pair = 64 * (ki // 2) + 2 * w + ki % 2
+            tiles += [2 * pair, 2 * pair + 1]
+    return tiles
+
+
+def scalar_matmul_replay(W, X, wscale=1.0, out=None):
+    """The scalar tier's fp32 arithmetic for Y = wscale * X W^T, operation by
+    operation: per k-tile in visiting order, per lane t of a row, a
+    four-product partial sum added to the row accumulator."""
+    W = np.asarray(W, dtype=np.float32)
+    X = np.atleast_2d(np.asarray(X, dtype=np.float32))
+    m, k = W.shape
+    acc = np.zeros((X.shape[0], m), dtype=np.float32)
+    for kt in visiting_order(k):
+        for t in range(4):
+            c = 16 * kt + 2 * t
+            part = W[:, c] * X[:, c, None] + W[:, c + 1] * X[:, c + 1, None]
+            part = part + W[:, c + 8] * X[:, c + 8, None]
+            part = part + W[:, c + 9] * X[:, c + 9, None]
+            acc = acc + part
+    v = acc * np.float32(wscale)
+    return v if out is None else np.asarray(out, dtype=np.float32) + v
+
+
+def fp32_dot_bound(W, X, wscale=1.0):
+    """Bound on |fp32 result - exact result| for wscale * X W^T summed in any
+    order with fp32 rounding (with or without fused multiply-adds)."""
+    k = np.asarray(W).shape[1]
+    gamma = (k + 2) * FP32_UNIT_ROUNDOFF / (1 - (k + 2) * FP32_UNIT_ROUNDOFF)
+    mag = np.abs(np.atleast_2d(X)).astype(np.float64) @ np.abs(W).astype(np.float64).T
+    return gamma * mag * abs(wscale) + 1e-30

@@ -1,0 +1,136 @@
+"""The decode-fused products through the tensor entry points: the scalar tier
+bit for bit against a float32 replay of its operation order, every tier
+within fp32 rounding of a float64 reference, and the behaviour of out,
+accumulate mode and threading."""
+
+import numpy as np
+import pytest
+import torch
+
+from conftest import as_tensor, bits, tier_params
+from reference import fp32_dot_bound, random_packed, reference_weights, scalar_matmul_replay
+
+GEOMETRIES = [(32, 64), (64, 4096), (96, 2112), (64, 4160)]
+
+
+def _problem(rng, m, k, R, B=1):
+    packed = random_packed(rng, m, k, R)
+    # Wide dynamic range so that any change of summation order shows in the bits.
+    x = (rng.standard_normal((B, k)) * np.exp2(rng.integers(-8, 9, (B, k)))).astype(np.float32)
+    return packed, x, reference_weights(packed, m, k, R)
+
+
+def _matvec(C, x, packed, m, k, wscale, R):
+    # 1-bit weights are accepted only in accumulate mode (second stage).
+    if R == 1:
+        out = torch.zeros(m)
+        return C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale, out, True)
+    return C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale)
+
+
+def _matmul(C, x, packed, m, k, wscale, R):
+    if R == 1:
+        out = torch.zeros(x.shape[0], m)
+        return C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale, out, True)
+    return C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale)
+
+
+@pytest.mark.parametrize("isa", tier_params(["scalar"]), indirect=True)
+@pytest.mark.parametrize("m, k", GEOMETRIES)
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_scalar_products_replay_bit_for_bit(C, isa, rng, R, m, k):
+    packed, x, W = _problem(rng, m, k, R, B=5)
+    wscale = 0.1  # rounded to fp32 once, applied once per output
+    expected = scalar_matmul_replay(W, x, wscale, out=np.zeros((5, m)) if R == 1 else None)
+    y = _matvec(C, x[0], packed, m, k, wscale, R)
+    assert np.array_equal(bits(y), expected[0].view(np.uint32))
+    Y = _matmul(C, x, packed, m, k, wscale, R)
+    assert np.array_equal(bits(Y), expected.view(np.uint32))
+
+
+@pytest.mark.parametrize("isa", tier_params(), indirect=True)
+@pytest.mark.parametrize("m, k", GEOMETRIES)
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_products_within_fp32_rounding_of_float64(C, isa, rng, R, m, k):
+    packed, x, W = _problem(rng, m, k, R, B=3)
+    wscale = 0.75
+    exact = wscale * (x.astype(np.float64) @ W.astype(np.float64).T)
+    bound = fp32_dot_bound(W, x, wscale)
+    Y = _matmul(C, x, packed, m, k, wscale, R).numpy()
+    assert np.all(np.abs(Y - exact) <= bound)
+    y = _matvec(C, x[1], packed, m, k, wscale, R).numpy()
+    assert np.all(np.abs(y - exact[1]) <= bound[1])
+
+
+@pytest.mark.parametrize("isa", tier_params(), indirect=True)
+@pytest.mark.parametrize("B", range(1, 9))
+def test_matmul_rows_equal_matvec_bit_for_bit(C, isa, rng, B):
+    m, k, R = 64, 2112, 2
+    packed, x, _ = _problem(rng, m, k, R, B)
+    Y = _matmul(C, x, packed, m, k, 1.5, R)
+    for b in range(B):
+        assert np.array_equal(bits(Y[b]), bits(_matvec(C, x[b], packed, m, k, 1.5, R)))
+
+
+@pytest.mark.parametrize("isa", tier_params(), indirect=True)
+def test_accumulate_adds_into_out_and_returns_it(C, isa, rng):
+    m, k, R = 96, 128, 3
+    packed, x, _ = _problem(rng, m, k, R, B=2)
+    stage1 = _matvec(C, x[0], packed, m, k, 0.5, R)
+    out = torch.from_numpy(rng.standard_normal(m).astype(np.float32))
+    before = out.clone()
+    got = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, 0.5, out, True)
+    assert got is out
+    assert np.array_equal(bits(out), bits(before + stage1))
+
+    stage1 = _matmul(C, x, packed, m, k, 0.5, R)
+    out = torch.from_numpy(rng.standard_normal((2, m)).astype(np.float32))
+    before = out.clone()
+    got = C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, 0.5, out=out, accum=True)
+    assert got is out
+    assert np.array_equal(bits(out), bits(before + stage1))
+
+
+def test_out_without_accumulate_is_overwritten_not_read(C, rng):
+    m, k, R = 64, 128, 2
+    packed, x, _ = _problem(rng, m, k, R)
+    fresh = _matvec(C, x[0], packed, m, k, 1.0, R)
+    out = torch.full((1, m), float("nan"))  # (1, m): only the element count matters
+    got = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
+    assert got is out and np.array_equal(bits(out[0]), bits(fresh))
+
+
+def test_matvec_accepts_any_shape_with_k_elements(C, rng):
+    m, k, R = 32, 64, 2
+    packed, x, _ = _problem(rng, m, k, R)
+    ref = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), trellis_packed=as_tensor(packed), m=m, k=k)
+    assert ref.shape == (m,) and ref.dtype == torch.float32
+    for shaped in (x.reshape(1, k), x.reshape(8, 8), np.asfortranarray(x.reshape(8, 8))):
+        y = C.zor_decode_matvec_trellis_3inst_cpu(torch.from_numpy(shaped), as_tensor(packed), m, k)
+        assert np.array_equal(bits(y), bits(ref))
+
+
+def test_noncontiguous_activations_are_read_by_value(C, rng):
+    m, k, R = 64, 128, 4
+    packed, x, _ = _problem(rng, m, k, R, B=4)
+    strided = torch.from_numpy(x.T.copy()).T
+    assert not strided.is_contiguous()
+    expected = _matmul(C, x, packed, m, k, 1.0, R)
+    got = C.zor_decode_matmul_trellis_3inst_cpu(strided, as_tensor(packed), m, k)
+    assert got.shape == (4, m) and np.array_equal(bits(got), bits(expected))
+
+
+@pytest.mark.parametrize("isa", tier_params(), indirect=True)
+def test_thread_count_does_not_change_bits(C, isa, rng):
+    m, k, R = 320, 2112, 2  # ten blocks, split unevenly over threads
+    packed, x, _ = _problem(rng, m, k, R, B=3)
+    threads = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        one = (_matvec(C, x[0], packed, m, k, 1.0, R), _matmul(C, x, packed, m, k, 1.0, R))
+        torch.set_num_threads(max(2, threads))
+        many = (_matvec(C, x[0], packed, m, k, 1.0, R), _matmul(C, x, packed, m, k, 1.0, R))
+    finally:
+        torch.set_num_threads(threads)
+    for a, b in zip(one, many):
+        assert np.array_equal(bits(a), bits(b))
