@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "zor_fht_cpu.h"
 #include "zor_ops_cpu.h"
 #include "zor_trellis_cpu.h"
 
@@ -135,6 +136,109 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
   return out;
 }
 
+at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name) {
+  TORCH_CHECK(meta.device().is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+                  meta.size(1) == 4,
+              name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
+  at::Tensor mc = meta.contiguous();
+  const int32_t* rec = mc.data_ptr<int32_t>();
+  // The table steers in-place writes into the caller's rows: a block that
+  // does not fit a row is refused before anything is transformed.
+  const int64_t bad = first_invalid_block(rec, mc.size(0), n);
+  TORCH_CHECK(bad < 0, name, " block ", bad, " {offset ", rec[4 * bad], ", bs ", rec[4 * bad + 1],
+              "} does not fit rows of ", n,
+              " elements: a block needs offset >= 0, bs a power of two and offset + bs <= ", n);
+  return mc;
+}
+
+at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
+  const at::Tensor mc = checked_block_table(meta, x.size(1), "meta");
+  at::Tensor out = x.clone(at::MemoryFormat::Contiguous);
+  blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1), mc.data_ptr<int32_t>(),
+                     mc.size(0));
+  return out;
+}
+
+namespace {
+
+// y = su * H_m(wscale * (W1 + inv_rs2 * W2) * H_n(sv * x)) for every row of x.
+at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const at::Tensor& su,
+                             const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
+                             double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
+                             double wscale, int64_t in_features, int64_t out_features,
+                             int64_t n_pad, int64_t m_pad) {
+  TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
+              n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
+  TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
+  const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
+  TORCH_CHECK(has_s2 ? !(inv_rs2 == 0.0) : inv_rs2 == 0.0,
+              "trellis RVQ stage 2 is half-configured: packed2 is ", has_s2 ? "present" : "absent",
+              " but inv_resid_scale2 = ", inv_rs2,
+              ". Refusing rather than silently decoding stage 1 only.");
+  const at::Tensor mn = checked_block_table(meta_n, n_pad, "blocks_n_meta");
+  const at::Tensor mm = checked_block_table(meta_m, m_pad, "blocks_m_meta");
+  init_lut();
+
+  const int64_t B = x2d.size(0);
+  // The vectors scale along each row: taken as 1-D so that they can only
+  // broadcast across rows, whatever shape they arrive in.
+  at::Tensor xr = (x2d.to(at::kFloat) * sv.to(at::kFloat).reshape({n_pad})).contiguous();
+  blockdiag_fht_rows(xr.data_ptr<float>(), B, n_pad, mn.data_ptr<int32_t>(), mn.size(0));
+
+  at::Tensor y;
+  if (B > batch_max()) {
+    // Dense-transient path: decode once, amortised over many rows.
+    at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
+    if (has_s2) {
+      W.add_(decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true).to(at::kFloat), inv_rs2);
+    }
+    y = at::matmul(xr, W.t());
+    y.mul_(double(float(wscale)));
+    y = y.contiguous();
+  } else if (B == 1) {
+    const at::Tensor xv = xr.view({n_pad});
+    y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false);
+    if (has_s2) {
+      matvec_trellis_3inst_cpu(xv, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
+    }
+    y = y.view({1, m_pad});
+  } else {
+    y = matmul_trellis_3inst_cpu(xr, packed, m_pad, n_pad, wscale, std::nullopt, false);
+    if (has_s2) {
+      matmul_trellis_3inst_cpu(xr, *packed2, m_pad, n_pad, wscale * inv_rs2, y, true);
+    }
+  }
+
+  blockdiag_fht_rows(y.data_ptr<float>(), B, m_pad, mm.data_ptr<int32_t>(), mm.size(0));
+  y.mul_(su.to(at::kFloat).reshape({m_pad}));
+  return y;
+}
+
+}  // namespace
+
+at::Tensor fused_linear_trellis_3inst_cpu(const at::Tensor& x2d, const at::Tensor& sv,
+                                          const at::Tensor& su, const at::Tensor& packed,
+                                          const at::Tensor& meta_n, const at::Tensor& meta_m,
+                                          double wscale, int64_t in_features,
+                                          int64_t out_features, int64_t n_pad, int64_t m_pad) {
+  return fused_linear_impl(x2d, sv, su, packed, std::nullopt, 0.0, meta_n, meta_m, wscale,
+                           in_features, out_features, n_pad, m_pad);
+}
+
+at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::Tensor& sv,
+                                               const at::Tensor& su, const at::Tensor& packed,
+                                               const at::Tensor& packed2, const at::Tensor& meta_n,
+                                               const at::Tensor& meta_m, double wscale,
+                                               double inv_resid_scale2, int64_t in_features,
+                                               int64_t out_features, int64_t n_pad,
+                                               int64_t m_pad) {
+  return fused_linear_impl(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n, meta_m, wscale,
+                           in_features, out_features, n_pad, m_pad);
+}
+
 // Without another library linked in, the hook registers nothing.
 __attribute__((weak)) void register_gdn_bindings(py::module_& /*module*/) {}
 
@@ -167,9 +271,19 @@ PYBIND11_MODULE(_C_cpu, module) {
   module.def("zor_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
              py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
              py::arg("out") = py::none(), py::arg("accum") = false);
+  module.def("zor_blockdiag_fht_cpu", &blockdiag_fht_cpu, py::arg("x"), py::arg("meta"));
   module.def("zor_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, py::arg("x"),
              py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
              py::arg("out") = py::none(), py::arg("accum") = false);
+  module.def("zor_fused_linear_trellis_3inst_cpu", &fused_linear_trellis_3inst_cpu, py::arg("x"),
+             py::arg("sv"), py::arg("su"), py::arg("trellis_packed"), py::arg("blocks_n_meta"),
+             py::arg("blocks_m_meta"), py::arg("wscale"), py::arg("in_features"),
+             py::arg("out_features"), py::arg("n_pad"), py::arg("m_pad"));
+  module.def("zor_fused_linear_trellis_3inst_rvq2_cpu", &fused_linear_trellis_3inst_rvq2_cpu,
+             py::arg("x"), py::arg("sv"), py::arg("su"), py::arg("trellis_packed"),
+             py::arg("trellis_packed2"), py::arg("blocks_n_meta"), py::arg("blocks_m_meta"),
+             py::arg("wscale"), py::arg("inv_resid_scale2"), py::arg("in_features"),
+             py::arg("out_features"), py::arg("n_pad"), py::arg("m_pad"));
 
   module.def(
       "zor_cpu_set_decode_variant",

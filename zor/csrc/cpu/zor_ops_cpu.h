@@ -24,6 +24,28 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x, const at::Tensor& packe
                                     int64_t k, double wscale,
                                     const std::optional<at::Tensor>& out_opt, bool accum);
 
+// A new contiguous fp32 copy of x (rows, n) with every row transformed.
+at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta);
+
+// A whole quantized linear layer, one stage or with a residual second stage.
+at::Tensor fused_linear_trellis_3inst_cpu(const at::Tensor& x2d, const at::Tensor& sv,
+                                          const at::Tensor& su, const at::Tensor& packed,
+                                          const at::Tensor& meta_n, const at::Tensor& meta_m,
+                                          double wscale, int64_t in_features,
+                                          int64_t out_features, int64_t n_pad, int64_t m_pad);
+at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::Tensor& sv,
+                                               const at::Tensor& su, const at::Tensor& packed,
+                                               const at::Tensor& packed2, const at::Tensor& meta_n,
+                                               const at::Tensor& meta_m, double wscale,
+                                               double inv_resid_scale2, int64_t in_features,
+                                               int64_t out_features, int64_t n_pad,
+                                               int64_t m_pad);
+
+// Checks that a Hadamard block table is a CPU int32 (nblocks, 4) tensor whose
+// blocks all fit rows of n elements (name is the argument's name in
+// messages); returns it contiguous.
+at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name);
+
 // Registration hook for bindings supplied by another library; the module
 // calls it once while it initialises.
 void register_gdn_bindings(pybind11::module_& module);
