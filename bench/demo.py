@@ -1,14 +1,56 @@
-"""The main job: a trellis-packed weight matrix of LLM size (4096 x 4096 at
+"""The main job. A trellis-packed weight matrix of LLM size (4096 x 4096 at
 2 bits per weight) decoded and multiplied without materialising it, checked
 against the dense product of its decompressed weights and timed beside
-PyTorch's dense fp32 product."""
+PyTorch's dense fp32 product; then a whole quantized linear layer (an MLP
+up-projection, 4096 -> 11008, with Hadamard blocks of 4096 and
+8192 + 2048 + 512 + 256) timed beside the equivalent dense PyTorch layer."""
 
 import argparse
 
 import torch
+import torch.nn.functional as F
 
 from timing import median_seconds, ms, random_packed
 from zor import _C_cpu as C
+
+
+def pow2_blocks(n):
+    """Hadamard block table covering n with power-of-two blocks, largest first."""
+    blocks, offset = [], 0
+    for bit in reversed(range(n.bit_length())):
+        if n & (1 << bit):
+            blocks.append([offset, 1 << bit, bit, 0])
+            offset += 1 << bit
+    return torch.tensor(blocks, dtype=torch.int32)
+
+
+def fused_linear_demo(repeat):
+    n, m, R, wscale = 4096, 11008, 2, 0.05
+    g = torch.Generator().manual_seed(3)
+    packed = random_packed(m, n, R, seed=4)
+    sv = torch.where(torch.rand(n, generator=g) < 0.5, -1.0, 1.0)
+    su = torch.where(torch.rand(m, generator=g) < 0.5, -1.0, 1.0)
+    meta_n, meta_m = pow2_blocks(n), pow2_blocks(m)
+
+    def layer(x):
+        return C.zor_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m)
+
+    # The same layer as one dense fp32 matrix: su * H_m * wscale * W * H_n * sv.
+    W = C.zor_decompress_trellis_3inst_cpu(packed, m, n).float()
+    W = C.zor_blockdiag_fht_cpu(W, meta_n) * sv
+    W = C.zor_blockdiag_fht_cpu(W.t().contiguous(), meta_m).t() * (wscale * su[:, None])
+    W = W.contiguous()
+
+    print(f"\nfused linear layer {n} -> {m} at {R} bits/weight, Hadamard blocks "
+          f"{meta_n[:, 1].tolist()} / {meta_m[:, 1].tolist()}")
+    print(f"{'rows':>5} {'path':14} {'fused':>11} {'dense layer':>11}  dense/fused  max |difference|")
+    for B, path in ((1, "matrix-vector"), (4, "small batch"), (32, "dense transient")):
+        x = torch.randn(B, n, generator=g)
+        y = layer(x)
+        diff = (y.double() - x.double() @ W.double().t()).abs().max().item()
+        t_fused = median_seconds(lambda: layer(x), repeat)
+        t_dense = median_seconds(lambda: F.linear(x, W), repeat)
+        print(f"{B:5} {path:14} {ms(t_fused)} {ms(t_dense)}  {t_dense / t_fused:9.2f}x  {diff:.3e}")
 
 
 def main():
@@ -49,6 +91,8 @@ def main():
         t_trellis = median_seconds(trellis, args.repeat)
         t_dense = median_seconds(dense, args.repeat)
         print(f"{name:18} {ms(t_trellis)} {ms(t_dense)}  {t_dense / t_trellis:6.2f}x")
+
+    fused_linear_demo(args.repeat)
 
 
 if __name__ == "__main__":

@@ -151,3 +151,49 @@ def fp32_dot_bound(W, X, wscale=1.0):
     gamma = (k + 2) * FP32_UNIT_ROUNDOFF / (1 - (k + 2) * FP32_UNIT_ROUNDOFF)
     mag = np.abs(np.atleast_2d(X)).astype(np.float64) @ np.abs(W).astype(np.float64).T
     return gamma * mag * abs(wscale) + 1e-30
+
+
+# ------------------------------------------------------------- Hadamard ----
+
+def hadamard(n):
+    """Orthonormal Walsh-Hadamard matrix (Sylvester order), float64."""
+    i = np.arange(n)
+    popcount = np.vectorize(lambda v: bin(v).count("1"))(i[:, None] & i[None, :])
+    return np.where(popcount % 2 == 0, 1.0, -1.0) / np.sqrt(n)
+
+
+def block_table(blocks, junk=False):
+    """int32 (nblocks, 4) records {offset, bs, log_bs, pad}; with junk the last
+    two fields hold nonsense, which must not matter."""
+    rows = [(o, bs, 99 if junk else int(bs).bit_length() - 1, -7 if junk else 0) for o, bs in blocks]
+    return np.array(rows, dtype=np.int32).reshape(-1, 4)
+
+
+def blockdiag_reference(x, blocks, absolute=False):
+    """Rows of x transformed block by block in float64 (absolute: with |H|,
+    for error bounds)."""
+    y = np.array(x, dtype=np.float64)
+    for offset, bs in blocks:
+        if bs > 0:
+            H = np.abs(hadamard(bs)) if absolute else hadamard(bs)
+            y[:, offset:offset + bs] = y[:, offset:offset + bs] @ H.T
+    return y
+
+
+def fht_float32_replay(x, blocks):
+    """The transform's exact fp32 operations: butterflies a+b, a-b stage by
+    stage, then a division by sqrt(bs) rounded to fp32."""
+    y = np.array(x, dtype=np.float32)
+    for offset, bs in blocks:
+        if bs <= 0:
+            continue
+        seg = y[:, offset:offset + bs]
+        h = 1
+        while h < bs:
+            v = seg.reshape(len(seg), bs // (2 * h), 2, h)
+            a, b = v[:, :, 0, :].copy(), v[:, :, 1, :].copy()
+            v[:, :, 0, :], v[:, :, 1, :] = a + b, a - b
+            seg = v.reshape(len(seg), bs)
+            h *= 2
+        y[:, offset:offset + bs] = seg / np.float32(np.sqrt(np.float64(bs)))
+    return y

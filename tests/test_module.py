@@ -14,7 +14,10 @@ REGISTERED = [
     "zor_cpu_isa_available",
     "zor_cpu_set_isa",
     "zor_decode_matvec_trellis_3inst_cpu",
+    "zor_blockdiag_fht_cpu",
     "zor_decode_matmul_trellis_3inst_cpu",
+    "zor_fused_linear_trellis_3inst_cpu",
+    "zor_fused_linear_trellis_3inst_rvq2_cpu",
     "zor_cpu_set_decode_variant",
 ]
 
