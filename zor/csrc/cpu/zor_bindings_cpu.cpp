@@ -252,6 +252,7 @@ PYBIND11_MODULE(_C_cpu, module) {
   module.def("zor_trellis_3inst_lut_cpu", &lut_cpu);
   module.def("zor_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
 
+  register_moe_bindings(module);
   register_gdn_bindings(module);
 
   module.def("zor_cpu_active_isa", [] { return std::string(active_name()); });

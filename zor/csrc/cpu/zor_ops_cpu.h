@@ -46,6 +46,9 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::
 // messages); returns it contiguous.
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name);
 
+// Defines zor_fused_moe_trellis_3inst_cpu on the module.
+void register_moe_bindings(pybind11::module_& module);
+
 // Registration hook for bindings supplied by another library; the module
 // calls it once while it initialises.
 void register_gdn_bindings(pybind11::module_& module);
