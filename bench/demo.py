@@ -3,7 +3,9 @@
 against the dense product of its decompressed weights and timed beside
 PyTorch's dense fp32 product; then a whole quantized linear layer (an MLP
 up-projection, 4096 -> 11008, with Hadamard blocks of 4096 and
-8192 + 2048 + 512 + 256) timed beside the equivalent dense PyTorch layer."""
+8192 + 2048 + 512 + 256) and a mixture-of-experts block (hidden 2048,
+intermediate 1024, 8 experts, top_k 2), each timed beside the equivalent
+dense PyTorch computation."""
 
 import argparse
 
@@ -24,6 +26,14 @@ def pow2_blocks(n):
     return torch.tensor(blocks, dtype=torch.int32)
 
 
+def dense_equivalent(packed, m, n, sv, su, wscale, meta_n, meta_m):
+    """The quantized map su * H_m * wscale * W * H_n * sv as one dense fp32 matrix."""
+    W = C.zor_decompress_trellis_3inst_cpu(packed, m, n).float()
+    W = C.zor_blockdiag_fht_cpu(W, meta_n) * sv
+    W = C.zor_blockdiag_fht_cpu(W.t().contiguous(), meta_m).t() * (wscale * su[:, None])
+    return W.contiguous()
+
+
 def fused_linear_demo(repeat):
     n, m, R, wscale = 4096, 11008, 2, 0.05
     g = torch.Generator().manual_seed(3)
@@ -35,11 +45,7 @@ def fused_linear_demo(repeat):
     def layer(x):
         return C.zor_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m)
 
-    # The same layer as one dense fp32 matrix: su * H_m * wscale * W * H_n * sv.
-    W = C.zor_decompress_trellis_3inst_cpu(packed, m, n).float()
-    W = C.zor_blockdiag_fht_cpu(W, meta_n) * sv
-    W = C.zor_blockdiag_fht_cpu(W.t().contiguous(), meta_m).t() * (wscale * su[:, None])
-    W = W.contiguous()
+    W = dense_equivalent(packed, m, n, sv, su, wscale, meta_n, meta_m)
 
     print(f"\nfused linear layer {n} -> {m} at {R} bits/weight, Hadamard blocks "
           f"{meta_n[:, 1].tolist()} / {meta_m[:, 1].tolist()}")
@@ -51,6 +57,50 @@ def fused_linear_demo(repeat):
         t_fused = median_seconds(lambda: layer(x), repeat)
         t_dense = median_seconds(lambda: F.linear(x, W), repeat)
         print(f"{B:5} {path:14} {ms(t_fused)} {ms(t_dense)}  {t_dense / t_fused:9.2f}x  {diff:.3e}")
+
+
+def moe_demo(repeat):
+    hidden, inter, E, top_k, R = 2048, 1024, 8, 2, 2
+    g = torch.Generator().manual_seed(5)
+    signs = lambda *shape: torch.where(torch.rand(*shape, generator=g) < 0.5, -1.0, 1.0)
+    w13 = torch.stack([random_packed(2 * inter, hidden, R, seed=10 + e) for e in range(E)])
+    w2 = torch.stack([random_packed(hidden, inter, R, seed=20 + e) for e in range(E)])
+    w13_su, w13_sv, w13_ws = signs(E, 2 * inter), signs(hidden), torch.full((E,), 0.03)
+    w2_su, w2_sv, w2_ws = signs(E, hidden), signs(inter), torch.full((E,), 0.04)
+    metas = [pow2_blocks(n) for n in (hidden, 2 * inter, inter, hidden)]
+
+    def moe(x, ids, wts):
+        return C.zor_fused_moe_trellis_3inst_cpu(
+            x, ids, wts, w13, w13_su, w13_sv, w13_ws, w2, w2_su, w2_sv, w2_ws,
+            hidden, inter, 2 * inter, *metas, 0)
+
+    # The same experts as dense fp32 matrices, run the usual way in PyTorch.
+    dense13 = [dense_equivalent(w13[e], 2 * inter, hidden, w13_sv, w13_su[e], w13_ws[e].item(), metas[0], metas[1])
+               for e in range(E)]
+    dense2 = [dense_equivalent(w2[e], hidden, inter, w2_sv, w2_su[e], w2_ws[e].item(), metas[2], metas[3])
+              for e in range(E)]
+
+    def dense_moe(x, ids, wts):
+        out = torch.zeros_like(x)
+        for e in range(E):
+            token, slot = torch.nonzero(ids == e, as_tuple=True)
+            if token.numel():
+                h = F.linear(x[token], dense13[e])
+                z = F.linear(F.silu(h[:, :inter]) * h[:, inter:], dense2[e])
+                out.index_add_(0, token, z * wts[token, slot, None])
+        return out
+
+    print(f"\nmixture of experts: hidden {hidden}, intermediate {inter}, {E} experts, top_k {top_k}, "
+          f"{R} bits/weight, silu")
+    print(f"{'tokens':>6} {'fused':>11} {'dense':>11}  dense/fused  max |difference|")
+    for T in (1, 8, 64):
+        x = torch.randn(T, hidden, generator=g)
+        ids = torch.stack([torch.randperm(E, generator=g)[:top_k] for _ in range(T)])
+        wts = torch.softmax(torch.randn(T, top_k, generator=g), dim=1)
+        diff = (moe(x, ids, wts) - dense_moe(x, ids, wts)).abs().max().item()
+        t_fused = median_seconds(lambda: moe(x, ids, wts), repeat)
+        t_dense = median_seconds(lambda: dense_moe(x, ids, wts), repeat)
+        print(f"{T:6} {ms(t_fused)} {ms(t_dense)}  {t_dense / t_fused:9.2f}x  {diff:.3e}")
 
 
 def main():
@@ -93,6 +143,7 @@ def main():
         print(f"{name:18} {ms(t_trellis)} {ms(t_dense)}  {t_dense / t_trellis:6.2f}x")
 
     fused_linear_demo(args.repeat)
+    moe_demo(args.repeat)
 
 
 if __name__ == "__main__":

@@ -197,3 +197,31 @@ def fht_float32_replay(x, blocks):
             h *= 2
         y[:, offset:offset + bs] = seg / np.float32(np.sqrt(np.float64(bs)))
     return y
+
+
+def _log2_largest(blocks):
+    return max((int(bs).bit_length() - 1 for _, bs in blocks if bs > 0), default=0)
+
+
+def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_in=0.0):
+    """su * H_m(wscale * (H_n(sv * x)) W^T) row by row in float64, and for every
+    row a bound on the 2-norm of the fp32 result's error. err_in bounds the
+    2-norm of each input row's error; W_abs bounds |W| when W is a sum of
+    stages. Each step adds its own rounding (transforms: one rounding per
+    butterfly stage and the division, norm-preserving; products: gamma_k
+    times |h||W|) and carries the incoming error by the step's norm."""
+    u = FP32_UNIT_ROUNDOFF
+    norm = lambda v: np.linalg.norm(v, axis=-1)
+    k = W.shape[1]
+    gamma = (k + 2) * u / (1 - (k + 2) * u)
+    a = np.asarray(x, np.float64) * sv
+    err = np.max(np.abs(sv), initial=0) * np.asarray(err_in) + u * norm(a)
+    h = blockdiag_reference(a, blocks_n)
+    err = err + 2 * (_log2_largest(blocks_n) + 1) * u * norm(a)
+    p = wscale * (h @ W.T)
+    W_abs = np.abs(W) if W_abs is None else W_abs
+    err = abs(wscale) * (np.linalg.norm(W, 2) * err + gamma * norm(np.abs(h) @ W_abs.T)) + u * norm(p)
+    q = blockdiag_reference(p, blocks_m)
+    err = err + 2 * (_log2_largest(blocks_m) + 1) * u * norm(p)
+    y = su * q
+    return y, np.max(np.abs(su), initial=0) * err + u * norm(y)

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 from conftest import as_tensor, bits, run_python
-from reference import FP32_UNIT_ROUNDOFF, block_table, blockdiag_reference, random_packed, reference_weights
+from reference import block_table, bracket_reference, random_packed, reference_weights
 from zor import _C_cpu as C
 
 M, N = 96, 256
@@ -47,27 +47,23 @@ def run_layer(layer, x, **override):
     )
 
 
-def reference_layer(layer, x, absolute=False):
-    """su * H_m(wscale * (W1 + inv * W2) * H_n(sv * x)) in float64; with
-    absolute, the same built from magnitudes (for the rounding bound)."""
-    f = np.abs if absolute else (lambda v: v)
+def reference_layer(layer, x):
+    """su * H_m(wscale * (W1 + inv * W2) * H_n(sv * x)) in float64, with a bound
+    on the 2-norm of each row's fp32 error."""
     m, n = layer["m"], layer["n"]
-    W = f(reference_weights(layer["packed"], m, n, layer["R1"]).astype(np.float64))
+    W = reference_weights(layer["packed"], m, n, layer["R1"]).astype(np.float64)
+    W_abs = np.abs(W)
     if layer["R2"]:
-        W2 = reference_weights(layer["packed2"], m, n, layer["R2"]).astype(np.float64)
-        W = W + f(layer["inv"] * W2)
-    h = blockdiag_reference(f(np.asarray(x, np.float64)) * f(layer["sv"]), layer["blocks_n"], absolute)
-    z = blockdiag_reference(f(layer["wscale"]) * (h @ W.T), layer["blocks_m"], absolute)
-    return f(layer["su"]) * z
+        W2 = layer["inv"] * reference_weights(layer["packed2"], m, n, layer["R2"]).astype(np.float64)
+        W, W_abs = W + W2, W_abs + np.abs(W2)
+    return bracket_reference(x, layer["sv"], layer["su"], W, layer["wscale"], layer["blocks_n"],
+                             layer["blocks_m"], W_abs=W_abs)
 
 
 def check_against_reference(layer, x, y):
-    # fp32 rounding of the k-term sums, the butterflies and the scalings.
-    log2 = lambda blocks: max((int(bs).bit_length() for _, bs in blocks), default=0)
-    terms = layer["n"] + log2(layer["blocks_n"]) + log2(layer["blocks_m"]) + 8
-    bound = terms * FP32_UNIT_ROUNDOFF * reference_layer(layer, x, absolute=True)
     assert y.dtype == torch.float32 and y.shape == (len(x), layer["m"]) and y.is_contiguous()
-    assert np.all(np.abs(y.numpy() - reference_layer(layer, x)) <= bound + 1e-30)
+    expected, bound = reference_layer(layer, x)
+    assert np.all(np.linalg.norm(y.numpy() - expected, axis=1) <= bound)
 
 
 def inputs(rng, B, n=N):

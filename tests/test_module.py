@@ -10,6 +10,7 @@ REGISTERED = [
     "zor_decompress_trellis_3inst_cpu",
     "zor_trellis_3inst_lut_cpu",
     "zor_trellis_cpu_kernel_supported",
+    "zor_fused_moe_trellis_3inst_cpu",
     "zor_cpu_active_isa",
     "zor_cpu_isa_available",
     "zor_cpu_set_isa",
