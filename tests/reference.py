@@ -169,14 +169,12 @@ def block_table(blocks, junk=False):
     return np.array(rows, dtype=np.int32).reshape(-1, 4)
 
 
-def blockdiag_reference(x, blocks, absolute=False):
-    """Rows of x transformed block by block in float64 (absolute: with |H|,
-    for error bounds)."""
+def blockdiag_reference(x, blocks):
+    """Rows of x transformed block by block in float64."""
     y = np.array(x, dtype=np.float64)
     for offset, bs in blocks:
         if bs > 0:
-            H = np.abs(hadamard(bs)) if absolute else hadamard(bs)
-            y[:, offset:offset + bs] = y[:, offset:offset + bs] @ H.T
+            y[:, offset:offset + bs] = y[:, offset:offset + bs] @ hadamard(bs).T
     return y
 
 
