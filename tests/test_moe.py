@@ -204,6 +204,9 @@ def _moe_error_cases():
         (dict(w2_trellis_packed=np.zeros((E, 32, 72), np.int16)), R_MSG.format("4.5")),
         (dict(w2_trellis_packed=ex["w2"].reshape(E, 32, 3, 16)), "packed MoE weights must be (E, tiles, 16*R)"),
         # refused before any expert reads them
+        (dict(topk_ids=torch.zeros(T, 2, dtype=torch.int64, device="meta")), "topk_ids must be a CPU tensor"),
+        (dict(w13_Wscale=torch.ones(E, device="meta")), "w13_Wscale must be a CPU tensor"),
+        (dict(w2_trellis_packed=torch.zeros(E, 32, 48, dtype=torch.int16, device="meta")), "w2_trellis_packed must be a CPU tensor"),
         (dict(w13_trellis_packed=ex["w13"][:, :63]), "w13_trellis_packed must be (E, (w13_out/16)*(hidden/16), 16*R) = (4, 64, 32), got [4, 63, 32]"),
         (dict(w2_trellis_packed=np.zeros((E, 33, 48), np.int16)), "w2_trellis_packed must be (E, (hidden/16)*(inter/16), 16*R) = (4, 32, 48), got [4, 33, 48]"),
         (dict(w13_SU=np.ones((E, INTER), np.float32)), f"w13_SU must be (E, w13_out) = (4, {2 * INTER}), got [4, {INTER}]"),

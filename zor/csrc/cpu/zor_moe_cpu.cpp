@@ -5,6 +5,7 @@
 #include <torch/extension.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "zor_fht_cpu.h"
@@ -135,8 +136,15 @@ at::Tensor fused_moe_trellis_3inst_cpu(
               "SV is shared across experts and sized by the shard's INPUT dim");
   const int R13 = moe_bits(w13_packed);
   const int R2 = moe_bits(w2_packed);
-  // Everything below guards what the experts read: the packed slices, the
-  // per-expert vectors and the block tables.
+  // Everything below guards what the experts read: the tensors read through
+  // raw pointers, the packed slices, the per-expert vectors and the tables.
+  const std::pair<const at::Tensor*, const char*> read_raw[] = {
+      {&topk_ids, "topk_ids"},           {&w13_packed, "w13_trellis_packed"},
+      {&w13_Wscale, "w13_Wscale"},       {&w2_packed, "w2_trellis_packed"},
+      {&w2_Wscale, "w2_Wscale"}};
+  for (const auto& [tensor, name] : read_raw) {
+    TORCH_CHECK(tensor->device().is_cpu(), name, " must be a CPU tensor");
+  }
   check_expert_tiles(w13_packed, w13_out, hidden, "w13_trellis_packed", "(w13_out/16)*(hidden/16)");
   check_expert_tiles(w2_packed, hidden, inter, "w2_trellis_packed", "(hidden/16)*(inter/16)");
   check_expert_vectors(w13_SU, E, w13_out, "w13_SU", "w13_out");
