@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import as_tensor, bits, tier_params
+from conftest import VECTOR_TIERS, as_tensor, bits, tier_params
 from reference import fp32_dot_bound, random_packed, reference_weights, scalar_matmul_replay
 
 GEOMETRIES = [(32, 64), (64, 4096), (96, 2112), (64, 4160)]
@@ -70,6 +70,36 @@ def test_matmul_rows_equal_matvec_bit_for_bit(C, isa, rng, B):
     Y = _matmul(C, x, packed, m, k, 1.5, R)
     for b in range(B):
         assert np.array_equal(bits(Y[b]), bits(_matvec(C, x[b], packed, m, k, 1.5, R)))
+
+
+@pytest.mark.parametrize("k", [64, 2112, 4160])
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_vector_tiers_and_decode_variants_give_identical_bits(C, rng, R, k):
+    """The vector tiers share one order of fused multiply-adds and decode
+    exactly, so every tier and decode variant gives the same bits, and a
+    matmul row is the matvec of that row."""
+    runnable = [t for t in VECTOR_TIERS if C.zor_cpu_isa_available(t)]
+    if not runnable:
+        pytest.skip("no vector tier is available on this processor")
+    m = 96
+    packed, x, _ = _problem(rng, m, k, R, B=8)
+    results = {}
+    try:
+        for tier in runnable:
+            C.zor_cpu_set_isa(tier)
+            for variant in ("arith", "lut"):
+                C.zor_cpu_set_decode_variant(variant)
+                rows = np.stack([bits(_matvec(C, x[b], packed, m, k, 0.75, R)) for b in range(8)])
+                for B in (5, 8):
+                    Y = bits(_matmul(C, x[:B], packed, m, k, 0.75, R))
+                    assert np.array_equal(Y, rows[:B]), (tier, variant, B)
+                results[tier, variant] = rows
+    finally:
+        C.zor_cpu_set_isa("auto")
+        C.zor_cpu_set_decode_variant("auto")
+    first = results[runnable[0], "arith"]
+    for key, rows in results.items():
+        assert np.array_equal(rows, first), key
 
 
 @pytest.mark.parametrize("isa", tier_params(), indirect=True)

@@ -280,6 +280,10 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
       CHECK(run_decompress(kern, p, bad_r) == W, "%s: decompress R=%d", ctx, bad_r);
       const std::vector<float> y = run_matvec(kern, p, p.x.data(), bad_r, 1.0f);
       CHECK(std::memcmp(y.data(), full.data(), 4 * size_t(m)) == 0, "%s: matvec R=%d", ctx, bad_r);
+      std::vector<float> Y4(size_t(3 * m)), Y(size_t(3 * m));
+      kern.matmul(p.packed.data(), p.x.data(), Y4.data(), 3, m, k, 4, 1.0f, false, 0, blocks);
+      kern.matmul(p.packed.data(), p.x.data(), Y.data(), 3, m, k, bad_r, 1.0f, false, 0, blocks);
+      CHECK(std::memcmp(Y.data(), Y4.data(), 4 * Y.size()) == 0, "%s: matmul R=%d", ctx, bad_r);
     }
   }
 
@@ -386,6 +390,41 @@ void test_kernel_contract() {
   }
 }
 
+// Every trellis state through every tier's decoders. At R = 4 the weights
+// (l, 0) and (l, 4) of a tile have disjoint 16-bit windows: the high and the
+// low word of the lane's chunk. So in a packed tensor whose words count
+// 0..65535, those weights enumerate every state once, at places fixed by the
+// layout alone.
+void test_every_state_decodes_as_the_table() {
+  const int64_t m = 512, k = 512;  // 1024 tiles of 64 words
+  std::vector<uint16_t> packed(65536);
+  for (size_t n = 0; n < packed.size(); ++n) packed[n] = uint16_t(n);
+  std::vector<uint16_t> W_scalar(size_t(m * k));
+  scalar_kernels()->decompress(packed.data(), W_scalar.data(), m, k, 4);
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    if (!tier_available(t)) continue;  // reported by the contract test
+    for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
+      g_decode_variant.store(v);
+      std::vector<uint16_t> W(size_t(m * k), 0xFFFF);
+      g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4);
+      int wrong = 0;
+      for (uint32_t n = 0; n < 65536; ++n) {
+        const uint32_t group = n / 256, word = n % 256, lane = word / 8, slot = (word % 8) / 2;
+        const int64_t row = 32 * (group / (k / 32)) + 16 * (slot % 2) + lane / 4;
+        const int64_t col = 32 * (group % (k / 32)) + 16 * (slot / 2) + 2 * (lane % 4) +
+                            (n % 2 == 0 ? 8 : 0);  // the low word is weight (l, 4)
+        wrong += W[size_t(row * k + col)] != g_lut16[n];
+      }
+      CHECK(wrong == 0, "%s variant %u: %d states decode differently from the table",
+            g_tier_names[t], unsigned(v), wrong);
+      CHECK(W == W_scalar, "%s variant %u: decompress differs from scalar", g_tier_names[t],
+            unsigned(v));
+      if (t == TIER_SCALAR) break;  // the scalar tier ignores the variant
+    }
+  }
+  g_decode_variant.store(DECODE_AUTO);
+}
+
 }  // namespace
 
 int main() {
@@ -395,6 +434,7 @@ int main() {
   test_tier_conditions();
   test_batch_limit();
   test_kernel_contract();
+  test_every_state_decodes_as_the_table();
   std::printf("%d checks, %d failures\n", g_checks, g_failures);
   return g_failures == 0 ? 0 : 1;
 }
