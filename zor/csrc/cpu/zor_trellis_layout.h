@@ -81,29 +81,34 @@ static inline uint32_t lane_cont(const uint32_t* chunk, int l) {
   }
 }
 
-// State j of a lane: 16 bits of (chunk << 16 | cont) ending R*(8-j) bits
-// above its bottom. Written on 32 bits so that it vectorises lane-parallel.
+// The low 16 bits of a lane's chunk followed by the 16 stream bits after
+// it: every state that reaches past the chunk lies within these 32 bits.
+static inline uint32_t lane_tail(uint32_t chunk, uint32_t cont) { return (chunk << 16) | cont; }
+
+// State j of a lane: the 16 stream bits that start R*j bits into its chunk.
+// Written on 32 bits so that it vectorises lane-parallel.
 template <int R, int J>
-static inline uint32_t lane_state(uint32_t chunk, uint32_t cont) {
-  constexpr int shift = R * (8 - J);
+static inline uint32_t lane_state(uint32_t chunk, uint32_t tail) {
+  constexpr int shift = R * (8 - J);  // from the state's last bit to the tail's end
   if constexpr (shift >= 16) {
     return (chunk >> (shift - 16)) & 0xFFFFu;
   } else {
-    return ((chunk << (16 - shift)) | (cont >> shift)) & 0xFFFFu;
+    return (tail >> shift) & 0xFFFFu;
   }
 }
 
 // s[0..7]: the eight trellis states of one lane.
 template <int R>
 static inline void lane_states(uint32_t chunk, uint32_t cont, uint16_t* s) {
-  s[0] = uint16_t(lane_state<R, 0>(chunk, cont));
-  s[1] = uint16_t(lane_state<R, 1>(chunk, cont));
-  s[2] = uint16_t(lane_state<R, 2>(chunk, cont));
-  s[3] = uint16_t(lane_state<R, 3>(chunk, cont));
-  s[4] = uint16_t(lane_state<R, 4>(chunk, cont));
-  s[5] = uint16_t(lane_state<R, 5>(chunk, cont));
-  s[6] = uint16_t(lane_state<R, 6>(chunk, cont));
-  s[7] = uint16_t(lane_state<R, 7>(chunk, cont));
+  const uint32_t tail = lane_tail(chunk, cont);
+  s[0] = uint16_t(lane_state<R, 0>(chunk, tail));
+  s[1] = uint16_t(lane_state<R, 1>(chunk, tail));
+  s[2] = uint16_t(lane_state<R, 2>(chunk, tail));
+  s[3] = uint16_t(lane_state<R, 3>(chunk, tail));
+  s[4] = uint16_t(lane_state<R, 4>(chunk, tail));
+  s[5] = uint16_t(lane_state<R, 5>(chunk, tail));
+  s[6] = uint16_t(lane_state<R, 6>(chunk, tail));
+  s[7] = uint16_t(lane_state<R, 7>(chunk, tail));
 }
 
 // states[c][j][l] = state of weight (l, j) of the tile in slot c, for the
@@ -118,17 +123,17 @@ static inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8
   }
   for (int c = 0; c < 4; ++c) {
     const uint32_t* ch = chunks[c];
-    uint32_t cont[32];
-    for (int l = 0; l < 32; ++l) cont[l] = lane_cont<R>(ch, l);
+    uint32_t tail[32];
+    for (int l = 0; l < 32; ++l) tail[l] = lane_tail(ch[l], lane_cont<R>(ch, l));
     uint32_t(*st)[32] = states[c];
-    for (int l = 0; l < 32; ++l) st[0][l] = lane_state<R, 0>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[1][l] = lane_state<R, 1>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[2][l] = lane_state<R, 2>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[3][l] = lane_state<R, 3>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[4][l] = lane_state<R, 4>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[5][l] = lane_state<R, 5>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[6][l] = lane_state<R, 6>(ch[l], cont[l]);
-    for (int l = 0; l < 32; ++l) st[7][l] = lane_state<R, 7>(ch[l], cont[l]);
+    for (int l = 0; l < 32; ++l) st[0][l] = lane_state<R, 0>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[1][l] = lane_state<R, 1>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[2][l] = lane_state<R, 2>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[3][l] = lane_state<R, 3>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[4][l] = lane_state<R, 4>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[5][l] = lane_state<R, 5>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[6][l] = lane_state<R, 6>(ch[l], tail[l]);
+    for (int l = 0; l < 32; ++l) st[7][l] = lane_state<R, 7>(ch[l], tail[l]);
   }
 }
 
