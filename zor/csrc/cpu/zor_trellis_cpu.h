@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace zor_cpu {
 
@@ -119,6 +120,19 @@ extern const char* const g_tier_names[TIER_COUNT];
 // Read once (relaxed) at the start of every vector-tier kernel call, so a
 // change takes effect from the next call.
 extern std::atomic<DecodeVariant> g_decode_variant;
+
+// Calls body with a vector kernel's decode choice as a compile-time constant
+// (std::true_type selects the arithmetic decoder), so that each instance of
+// the kernel's loops carries no test and keeps its decode constants in
+// registers.
+template <typename Body>
+static inline void with_decode_choice(bool arith, Body&& body) {
+  if (arith) {
+    body(std::true_type{});
+  } else {
+    body(std::false_type{});
+  }
+}
 
 // Accessors of the tier units. They return a constant table and execute no
 // vector instruction, so they are safe on every processor.

@@ -36,7 +36,8 @@ inline __m256 decode8_arith(__m256i s) {
 
 inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
 
-// Read once per kernel call; the table gather only on request.
+// Read once per kernel call, which then runs the loops compiled for that
+// decoder; the table gather only on request.
 inline bool use_arith() {
   return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
 }
@@ -100,97 +101,100 @@ inline void write_block(const float (*acc)[2][4][8], float* y, float wscale, boo
 template <int R>
 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = use_arith();
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float dec[8][32];
-  for (int64_t p = 0; p < m / 32; ++p) {
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int j = 0; j < 8; ++j) {
-            for (int o = 0; o < 4; ++o) {
-              _mm256_store_ps(dec[j] + 8 * o, decode8(load_states(st[j] + 8 * o), arith));
+  with_decode_choice(use_arith(), [&](auto arith) {
+    for (int64_t p = 0; p < m / 32; ++p) {
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int j = 0; j < 8; ++j) {
+              for (int o = 0; o < 4; ++o) {
+                _mm256_store_ps(dec[j] + 8 * o, decode8(load_states(st[j] + 8 * o), arith));
+              }
+            }
+            for (int l = 0; l < 32; ++l) {
+              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
+              const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
+              uint16_t* top = W + r0 * k + c0;
+              uint16_t* bottom = top + 8 * k;
+              top[0] = float_to_half_rn(dec[0][l]);
+              top[1] = float_to_half_rn(dec[1][l]);
+              bottom[0] = float_to_half_rn(dec[2][l]);
+              bottom[1] = float_to_half_rn(dec[3][l]);
+              top[8] = float_to_half_rn(dec[4][l]);
+              top[9] = float_to_half_rn(dec[5][l]);
+              bottom[8] = float_to_half_rn(dec[6][l]);
+              bottom[9] = float_to_half_rn(dec[7][l]);
             }
           }
-          for (int l = 0; l < 32; ++l) {
-            const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-            const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
-            uint16_t* top = W + r0 * k + c0;
-            uint16_t* bottom = top + 8 * k;
-            top[0] = float_to_half_rn(dec[0][l]);
-            top[1] = float_to_half_rn(dec[1][l]);
-            bottom[0] = float_to_half_rn(dec[2][l]);
-            bottom[1] = float_to_half_rn(dec[3][l]);
-            top[8] = float_to_half_rn(dec[4][l]);
-            top[9] = float_to_half_rn(dec[5][l]);
-            bottom[8] = float_to_half_rn(dec[6][l]);
-            bottom[9] = float_to_half_rn(dec[7][l]);
-          }
         }
-      }
-    });
-  }
+      });
+    }
+  });
 }
 
 template <int R>
 void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = use_arith();
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[2][2][4][8];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    std::memset(accbuf, 0, sizeof accbuf);
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        __m256 xp[4];
-        permute_tile_x(x + 16 * (k_tile0 + subki), xp);
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int o = 0; o < 4; ++o) {
-            __m256 w[8];
-            decode_octet(st, o, arith, w);
-            fma_octet(w, xp, accbuf[submi][0][o], accbuf[submi][1][o]);
+  with_decode_choice(use_arith(), [&](auto arith) {
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      std::memset(accbuf, 0, sizeof accbuf);
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          __m256 xp[4];
+          permute_tile_x(x + 16 * (k_tile0 + subki), xp);
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int o = 0; o < 4; ++o) {
+              __m256 w[8];
+              decode_octet(st, o, arith, w);
+              fma_octet(w, xp, accbuf[submi][0][o], accbuf[submi][1][o]);
+            }
           }
         }
-      }
-    });
-    write_block(accbuf, y + 32 * p, wscale, accum);
-  }
+      });
+      write_block(accbuf, y + 32 * p, wscale, accum);
+    }
+  });
 }
 
 template <int R>
 void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                  int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = use_arith();
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[kMaxKernelBatch][2][2][4][8];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        // Every batch row's permuted activations, built once per tile column.
-        __m256 xp[kMaxKernelBatch][4];
-        for (int64_t b = 0; b < B; ++b) permute_tile_x(x + b * k + 16 * (k_tile0 + subki), xp[b]);
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int o = 0; o < 4; ++o) {
-            __m256 w[8];
-            decode_octet(st, o, arith, w);
-            for (int64_t b = 0; b < B; ++b) {
-              fma_octet(w, xp[b], accbuf[b][submi][0][o], accbuf[b][submi][1][o]);
+  with_decode_choice(use_arith(), [&](auto arith) {
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          // Every batch row's permuted activations, built once per tile column.
+          __m256 xp[kMaxKernelBatch][4];
+          for (int64_t b = 0; b < B; ++b) permute_tile_x(x + b * k + 16 * (k_tile0 + subki), xp[b]);
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int o = 0; o < 4; ++o) {
+              __m256 w[8];
+              decode_octet(st, o, arith, w);
+              for (int64_t b = 0; b < B; ++b) {
+                fma_octet(w, xp[b], accbuf[b][submi][0][o], accbuf[b][submi][1][o]);
+              }
             }
           }
         }
-      }
-    });
-    for (int64_t b = 0; b < B; ++b) write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
-  }
+      });
+      for (int64_t b = 0; b < B; ++b) write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
+    }
+  });
 }
 
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {

@@ -22,7 +22,8 @@
 namespace zor_cpu {
 namespace {
 
-// Read once per kernel call; the table gather only on request.
+// Read once per kernel call, which then runs the loops compiled for that
+// decoder; the table gather only on request.
 inline bool zmm_use_arith() {
   return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
 }
@@ -114,103 +115,109 @@ inline void zmm_write_block(const float (*acc)[2][2][16], float* y, float wscale
 template <typename D, int R>
 void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = zmm_use_arith();
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float dec[8][32];
-  for (int64_t p = 0; p < m / 32; ++p) {
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int j = 0; j < 8; ++j) {
-            for (int h = 0; h < 2; ++h) {
-              _mm512_store_ps(dec[j] + 16 * h, D::decode16(zmm_load_states(st[j] + 16 * h), arith));
+  with_decode_choice(zmm_use_arith(), [&](auto arith) {
+    for (int64_t p = 0; p < m / 32; ++p) {
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int j = 0; j < 8; ++j) {
+              for (int h = 0; h < 2; ++h) {
+                _mm512_store_ps(dec[j] + 16 * h,
+                                D::decode16(zmm_load_states(st[j] + 16 * h), arith));
+              }
+            }
+            for (int l = 0; l < 32; ++l) {
+              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
+              const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
+              uint16_t* w00 = W + r0 * k + c0;
+              uint16_t* w80 = w00 + 8 * k;
+              w00[0] = float_to_half_rn(dec[0][l]);
+              w00[1] = float_to_half_rn(dec[1][l]);
+              w80[0] = float_to_half_rn(dec[2][l]);
+              w80[1] = float_to_half_rn(dec[3][l]);
+              w00[8] = float_to_half_rn(dec[4][l]);
+              w00[9] = float_to_half_rn(dec[5][l]);
+              w80[8] = float_to_half_rn(dec[6][l]);
+              w80[9] = float_to_half_rn(dec[7][l]);
             }
           }
-          for (int l = 0; l < 32; ++l) {
-            const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-            const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
-            uint16_t* w00 = W + r0 * k + c0;
-            uint16_t* w80 = w00 + 8 * k;
-            w00[0] = float_to_half_rn(dec[0][l]);
-            w00[1] = float_to_half_rn(dec[1][l]);
-            w80[0] = float_to_half_rn(dec[2][l]);
-            w80[1] = float_to_half_rn(dec[3][l]);
-            w00[8] = float_to_half_rn(dec[4][l]);
-            w00[9] = float_to_half_rn(dec[5][l]);
-            w80[8] = float_to_half_rn(dec[6][l]);
-            w80[9] = float_to_half_rn(dec[7][l]);
-          }
         }
-      }
-    });
-  }
+      });
+    }
+  });
 }
 
 template <typename D, int R>
 void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = zmm_use_arith();
   __m512i px[4];
   zmm_pidx_all(px);
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[2][2][2][16];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    std::memset(accbuf, 0, sizeof accbuf);
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        __m512 xp[4];
-        zmm_permute_tile_x(x + 16 * (k_tile0 + subki), px, xp);
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int h = 0; h < 2; ++h) {
-            __m512 w[8];
-            zmm_decode_half<D>(st, h, arith, w);
-            zmm_fma_half(w, xp, accbuf[submi][0][h], accbuf[submi][1][h]);
+  with_decode_choice(zmm_use_arith(), [&](auto arith) {
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      std::memset(accbuf, 0, sizeof accbuf);
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          __m512 xp[4];
+          zmm_permute_tile_x(x + 16 * (k_tile0 + subki), px, xp);
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int h = 0; h < 2; ++h) {
+              __m512 w[8];
+              zmm_decode_half<D>(st, h, arith, w);
+              zmm_fma_half(w, xp, accbuf[submi][0][h], accbuf[submi][1][h]);
+            }
           }
         }
-      }
-    });
-    zmm_write_block(accbuf, y + 32 * p, wscale, accum);
-  }
+      });
+      zmm_write_block(accbuf, y + 32 * p, wscale, accum);
+    }
+  });
 }
 
 template <typename D, int R>
 void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = zmm_use_arith();
   __m512i px[4];
   zmm_pidx_all(px);
   alignas(64) uint32_t states[4][8][32];
   alignas(64) float accbuf[kMaxKernelBatch][2][2][2][16];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
-    for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-      unpack_group_states<R>(buf, states);
-      for (int subki = 0; subki < 2; ++subki) {
-        // Every batch row's permuted activations, built once per tile column.
-        __m512 xp[kMaxKernelBatch][4];
-        for (int64_t b = 0; b < B; ++b) {
-          zmm_permute_tile_x(x + b * k + 16 * (k_tile0 + subki), px, xp[b]);
-        }
-        for (int submi = 0; submi < 2; ++submi) {
-          const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-          for (int h = 0; h < 2; ++h) {
-            __m512 w[8];
-            zmm_decode_half<D>(st, h, arith, w);
-            for (int64_t b = 0; b < B; ++b) {
-              zmm_fma_half(w, xp[b], accbuf[b][submi][0][h], accbuf[b][submi][1][h]);
+  with_decode_choice(zmm_use_arith(), [&](auto arith) {
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
+      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+        unpack_group_states<R>(buf, states);
+        for (int subki = 0; subki < 2; ++subki) {
+          // Every batch row's permuted activations, built once per tile column.
+          __m512 xp[kMaxKernelBatch][4];
+          for (int64_t b = 0; b < B; ++b) {
+            zmm_permute_tile_x(x + b * k + 16 * (k_tile0 + subki), px, xp[b]);
+          }
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
+            for (int h = 0; h < 2; ++h) {
+              __m512 w[8];
+              zmm_decode_half<D>(st, h, arith, w);
+              for (int64_t b = 0; b < B; ++b) {
+                zmm_fma_half(w, xp[b], accbuf[b][submi][0][h], accbuf[b][submi][1][h]);
+              }
             }
           }
         }
+      });
+      for (int64_t b = 0; b < B; ++b) {
+        zmm_write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
       }
-    });
-    for (int64_t b = 0; b < B; ++b) zmm_write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
-  }
+    }
+  });
 }
 
 // Instance selection by width: 1, 2 and 3 select theirs, anything else 4.
