@@ -76,6 +76,11 @@ inline void fma_octet(const __m256 w[8], const __m256 xp[4], float* top, float* 
   _mm256_store_ps(bottom, b);
 }
 
+// The fp16 pattern of each of eight decoded weights, zero-extended to 32 bits.
+inline __m256i half_bits8(__m256 w) {
+  return _mm256_cvtepu16_epi32(_mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
 inline void decode_octet(const uint32_t (*st)[32], int o, bool arith, __m256 w[8]) {
   for (int j = 0; j < 8; ++j) w[j] = decode8(load_states(st[j] + 8 * o), arith);
 }
@@ -102,7 +107,10 @@ template <int R>
 void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   alignas(64) uint32_t states[4][8][32];
-  alignas(64) float dec[8][32];
+  // pairs[q][l]: the fp16 patterns of states 2q (low half) and 2q+1 of lane
+  // l, which lie in adjacent columns. Every decoded weight is an fp16 value,
+  // so the hardware narrowing is exact: the bits float_to_half_rn gives.
+  alignas(64) uint32_t pairs[4][32];
   with_decode_choice(use_arith(), [&](auto arith) {
     for (int64_t p = 0; p < m / 32; ++p) {
       for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
@@ -110,9 +118,13 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
         for (int subki = 0; subki < 2; ++subki) {
           for (int submi = 0; submi < 2; ++submi) {
             const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int j = 0; j < 8; ++j) {
+            for (int q = 0; q < 4; ++q) {
               for (int o = 0; o < 4; ++o) {
-                _mm256_store_ps(dec[j] + 8 * o, decode8(load_states(st[j] + 8 * o), arith));
+                const __m256i even = half_bits8(decode8(load_states(st[2 * q] + 8 * o), arith));
+                const __m256i odd =
+                    half_bits8(decode8(load_states(st[2 * q + 1] + 8 * o), arith));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(pairs[q] + 8 * o),
+                                   _mm256_or_si256(even, _mm256_slli_epi32(odd, 16)));
               }
             }
             for (int l = 0; l < 32; ++l) {
@@ -120,14 +132,10 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
               const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
               uint16_t* top = W + r0 * k + c0;
               uint16_t* bottom = top + 8 * k;
-              top[0] = float_to_half_rn(dec[0][l]);
-              top[1] = float_to_half_rn(dec[1][l]);
-              bottom[0] = float_to_half_rn(dec[2][l]);
-              bottom[1] = float_to_half_rn(dec[3][l]);
-              top[8] = float_to_half_rn(dec[4][l]);
-              top[9] = float_to_half_rn(dec[5][l]);
-              bottom[8] = float_to_half_rn(dec[6][l]);
-              bottom[9] = float_to_half_rn(dec[7][l]);
+              std::memcpy(top, &pairs[0][l], 4);
+              std::memcpy(bottom, &pairs[1][l], 4);
+              std::memcpy(top + 8, &pairs[2][l], 4);
+              std::memcpy(bottom + 8, &pairs[3][l], 4);
             }
           }
         }

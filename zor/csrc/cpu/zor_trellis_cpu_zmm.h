@@ -72,6 +72,11 @@ inline void zmm_pidx_all(__m512i px[4]) {
   px[3] = zmm_pidx(9);
 }
 
+// The fp16 pattern of each of 16 decoded weights, zero-extended to 32 bits.
+inline __m512i zmm_half_bits(__m512 w) {
+  return _mm512_cvtepu16_epi32(_mm512_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
 template <typename D>
 inline void zmm_decode_half(const uint32_t (*st)[32], int h, bool arith, __m512 w[8]) {
   for (int j = 0; j < 8; ++j) w[j] = D::decode16(zmm_load_states(st[j] + 16 * h), arith);
@@ -116,7 +121,10 @@ template <typename D, int R>
 void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   alignas(64) uint32_t states[4][8][32];
-  alignas(64) float dec[8][32];
+  // pairs[q][l]: the fp16 patterns of states 2q (low half) and 2q+1 of lane
+  // l, which lie in adjacent columns. Every decoded weight is an fp16 value,
+  // so the hardware narrowing is exact: the bits float_to_half_rn gives.
+  alignas(64) uint32_t pairs[4][32];
   with_decode_choice(zmm_use_arith(), [&](auto arith) {
     for (int64_t p = 0; p < m / 32; ++p) {
       for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
@@ -124,10 +132,14 @@ void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t
         for (int subki = 0; subki < 2; ++subki) {
           for (int submi = 0; submi < 2; ++submi) {
             const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int j = 0; j < 8; ++j) {
+            for (int q = 0; q < 4; ++q) {
               for (int h = 0; h < 2; ++h) {
-                _mm512_store_ps(dec[j] + 16 * h,
-                                D::decode16(zmm_load_states(st[j] + 16 * h), arith));
+                const uint32_t* s0 = st[2 * q] + 16 * h;
+                const uint32_t* s1 = st[2 * q + 1] + 16 * h;
+                const __m512i even = zmm_half_bits(D::decode16(zmm_load_states(s0), arith));
+                const __m512i odd = zmm_half_bits(D::decode16(zmm_load_states(s1), arith));
+                _mm512_store_si512(pairs[q] + 16 * h,
+                                   _mm512_or_si512(even, _mm512_slli_epi32(odd, 16)));
               }
             }
             for (int l = 0; l < 32; ++l) {
@@ -135,14 +147,10 @@ void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t
               const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
               uint16_t* w00 = W + r0 * k + c0;
               uint16_t* w80 = w00 + 8 * k;
-              w00[0] = float_to_half_rn(dec[0][l]);
-              w00[1] = float_to_half_rn(dec[1][l]);
-              w80[0] = float_to_half_rn(dec[2][l]);
-              w80[1] = float_to_half_rn(dec[3][l]);
-              w00[8] = float_to_half_rn(dec[4][l]);
-              w00[9] = float_to_half_rn(dec[5][l]);
-              w80[8] = float_to_half_rn(dec[6][l]);
-              w80[9] = float_to_half_rn(dec[7][l]);
+              std::memcpy(w00, &pairs[0][l], 4);
+              std::memcpy(w80, &pairs[1][l], 4);
+              std::memcpy(w00 + 8, &pairs[2][l], 4);
+              std::memcpy(w80 + 8, &pairs[3][l], 4);
             }
           }
         }
