@@ -13,8 +13,9 @@ struct DecodeAvx512 {
   // with, and the bits equal the table gather's.
   static __m512 decode16(__m512i s, bool arith) {
     if (!arith) return zmm_lut_gather(s);
-    __m256i lo16, hi16;
-    zmm_3inst_halves(s, &lo16, &hi16);
+    const __m512i halves = zmm_3inst_halves(s);
+    const __m256i lo16 = _mm512_castsi512_si256(halves);
+    const __m256i hi16 = _mm512_extracti64x4_epi64(halves, 1);
     const __m512 sum = _mm512_add_ps(_mm512_cvtph_ps(lo16), _mm512_cvtph_ps(hi16));
     return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }

@@ -7,15 +7,20 @@ namespace zor_cpu {
 namespace {
 
 struct DecodeFp16 {
-  // One half-precision addition rounds the exact sum to nearest even (the
-  // processor's default mode, which nothing here changes): the single
-  // rounding the table was built with, so the bits equal the table gather's.
+  // One half-precision addition rounds the exact sum to nearest even: the
+  // single rounding the table was built with, so the bits equal the table
+  // gather's. The rounding is fixed in the instruction rather than taken from
+  // the thread's mode, as in the other tiers' narrowing; only the 512-bit add
+  // carries such a control, so it adds the halves to their swapped copy and
+  // both 256-bit halves of the result hold the 16 sums.
   static __m512 decode16(__m512i s, bool arith) {
     if (!arith) return zmm_lut_gather(s);
-    __m256i lo16, hi16;
-    zmm_3inst_halves(s, &lo16, &hi16);
-    const __m256h sum = _mm256_add_ph(_mm256_castsi256_ph(lo16), _mm256_castsi256_ph(hi16));
-    return _mm512_cvtph_ps(_mm256_castph_si256(sum));
+    const __m512h halves = _mm512_castsi512_ph(zmm_3inst_halves(s));
+    const __m512h swapped = _mm512_castsi512_ph(
+        _mm512_shuffle_i64x2(_mm512_castph_si512(halves), _mm512_castph_si512(halves), 0x4E));
+    const __m512h sum =
+        _mm512_add_round_ph(halves, swapped, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_castph_si512(sum)));
   }
 };
 

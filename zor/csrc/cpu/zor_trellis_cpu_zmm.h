@@ -38,20 +38,18 @@ inline __m512i zmm_pidx(int base) {
 }
 
 // Steps shared by both policies' arithmetic decode: the LCG step, mask and
-// xor in one ternary-logic operation ((a & b) ^ c), then the two fp16 halves
-// of every 32-bit lane, each narrowed to 16 lanes. One word permutation
-// splits the halves, cheaper than narrowing the low and the shifted high
-// halves separately.
-inline void zmm_3inst_halves(__m512i s, __m256i* lo16, __m256i* hi16) {
+// xor in one ternary-logic operation ((a & b) ^ c), then one word permutation
+// that narrows every lane to its two fp16 halves: the 16 low halves in the
+// lower 256 bits, the 16 high halves in the upper. One permutation is cheaper
+// than narrowing the low and the shifted high halves separately.
+inline __m512i zmm_3inst_halves(__m512i s) {
   const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kLcgMul))),
                                      _mm512_set1_epi32(int(kLcgAdd)));
   const __m512i r = _mm512_ternarylogic_epi32(h, _mm512_set1_epi32(int(kDecodeMask)),
                                               _mm512_set1_epi32(int(kDecodeXor)), 0x6A);
   const __m512i split = _mm512_set_epi16(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1,
                                          30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i halves = _mm512_permutexvar_epi16(split, r);
-  *lo16 = _mm512_castsi512_si256(halves);
-  *hi16 = _mm512_extracti64x4_epi64(halves, 1);
+  return _mm512_permutexvar_epi16(split, r);
 }
 
 inline __m512i zmm_load_states(const uint32_t* s) {
