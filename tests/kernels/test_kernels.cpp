@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -394,34 +395,43 @@ void test_kernel_contract() {
 // (l, 0) and (l, 4) of a tile have disjoint 16-bit windows: the high and the
 // low word of the lane's chunk. So in a packed tensor whose words count
 // 0..65535, those weights enumerate every state once, at places fixed by the
-// layout alone.
+// layout alone. Every decoder fixes its own rounding, so the thread's
+// rounding mode must not matter.
 void test_every_state_decodes_as_the_table() {
   const int64_t m = 512, k = 512;  // 1024 tiles of 64 words
   std::vector<uint16_t> packed(65536);
   for (size_t n = 0; n < packed.size(); ++n) packed[n] = uint16_t(n);
   std::vector<uint16_t> W_scalar(size_t(m * k));
   scalar_kernels()->decompress(packed.data(), W_scalar.data(), m, k, 4);
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
-    if (!tier_available(t)) continue;  // reported by the contract test
-    for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
-      g_decode_variant.store(v);
-      std::vector<uint16_t> W(size_t(m * k), 0xFFFF);
-      g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4);
-      int wrong = 0;
-      for (uint32_t n = 0; n < 65536; ++n) {
-        const uint32_t group = n / 256, word = n % 256, lane = word / 8, slot = (word % 8) / 2;
-        const int64_t row = 32 * (group / (k / 32)) + 16 * (slot % 2) + lane / 4;
-        const int64_t col = 32 * (group % (k / 32)) + 16 * (slot / 2) + 2 * (lane % 4) +
-                            (n % 2 == 0 ? 8 : 0);  // the low word is weight (l, 4)
-        wrong += W[size_t(row * k + col)] != g_lut16[n];
+  const struct {
+    int mode;
+    const char* name;
+  } modes[] = {{FE_TONEAREST, "nearest"}, {FE_TOWARDZERO, "toward zero"}, {FE_UPWARD, "upward"}};
+  for (const auto& mode : modes) {
+    std::fesetround(mode.mode);
+    for (unsigned t = 0; t < TIER_COUNT; ++t) {
+      if (!tier_available(t)) continue;  // reported by the contract test
+      for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
+        g_decode_variant.store(v);
+        std::vector<uint16_t> W(size_t(m * k), 0xFFFF);
+        g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4);
+        int wrong = 0;
+        for (uint32_t n = 0; n < 65536; ++n) {
+          const uint32_t group = n / 256, word = n % 256, lane = word / 8, slot = (word % 8) / 2;
+          const int64_t row = 32 * (group / (k / 32)) + 16 * (slot % 2) + lane / 4;
+          const int64_t col = 32 * (group % (k / 32)) + 16 * (slot / 2) + 2 * (lane % 4) +
+                              (n % 2 == 0 ? 8 : 0);  // the low word is weight (l, 4)
+          wrong += W[size_t(row * k + col)] != g_lut16[n];
+        }
+        CHECK(wrong == 0, "%s variant %u, rounding %s: %d states decode differently from the table",
+              g_tier_names[t], unsigned(v), mode.name, wrong);
+        CHECK(W == W_scalar, "%s variant %u, rounding %s: decompress differs from scalar",
+              g_tier_names[t], unsigned(v), mode.name);
+        if (t == TIER_SCALAR) break;  // the scalar tier ignores the variant
       }
-      CHECK(wrong == 0, "%s variant %u: %d states decode differently from the table",
-            g_tier_names[t], unsigned(v), wrong);
-      CHECK(W == W_scalar, "%s variant %u: decompress differs from scalar", g_tier_names[t],
-            unsigned(v));
-      if (t == TIER_SCALAR) break;  // the scalar tier ignores the variant
     }
   }
+  std::fesetround(FE_TONEAREST);
   g_decode_variant.store(DECODE_AUTO);
 }
 
