@@ -204,9 +204,10 @@ def _moe_error_cases():
         (dict(w2_trellis_packed=np.zeros((E, 32, 72), np.int16)), R_MSG.format("4.5")),
         (dict(w2_trellis_packed=ex["w2"].reshape(E, 32, 3, 16)), "packed MoE weights must be (E, tiles, 16*R)"),
         # refused before any expert reads them
-        (dict(topk_ids=torch.zeros(T, 2, dtype=torch.int64, device="meta")), "topk_ids must be a CPU tensor"),
-        (dict(w13_Wscale=torch.ones(E, device="meta")), "w13_Wscale must be a CPU tensor"),
-        (dict(w2_trellis_packed=torch.zeros(E, 32, 48, dtype=torch.int16, device="meta")), "w2_trellis_packed must be a CPU tensor"),
+        (dict(topk_ids=torch.zeros(T, 2, dtype=torch.int64, device="meta")), "topk_ids must be a plain CPU tensor"),
+        (dict(topk_weights=torch.ones(T, 2, device="meta")), "topk_weights must be a plain CPU tensor"),
+        (dict(w13_Wscale=torch.ones(E, device="meta")), "w13_Wscale must be a plain CPU tensor"),
+        (dict(w2_trellis_packed=torch.zeros(E, 32, 48, dtype=torch.int16, device="meta")), "w2_trellis_packed must be a plain CPU tensor"),
         (dict(w13_trellis_packed=ex["w13"][:, :63]), "w13_trellis_packed must be (E, (w13_out/16)*(hidden/16), 16*R) = (4, 64, 32), got [4, 63, 32]"),
         (dict(w2_trellis_packed=np.zeros((E, 33, 48), np.int16)), "w2_trellis_packed must be (E, (hidden/16)*(inter/16), 16*R) = (4, 32, 48), got [4, 33, 48]"),
         (dict(w13_SU=np.ones((E, INTER), np.float32)), f"w13_SU must be (E, w13_out) = (4, {2 * INTER}), got [4, {INTER}]"),
@@ -250,6 +251,55 @@ def test_geometry_is_checked_when_an_expert_runs():
     assert str(info.value) == f"CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got ({w13_out}, {hidden})"
     args["topk_ids"] = torch.tensor([[-1], [5]])  # no expert runs: nothing to refuse
     assert torch.equal(C.zor_fused_moe_trellis_3inst_cpu(**args), torch.zeros(2, hidden))
+
+
+NOT_PLAIN = """
+import numpy as np
+import test_moe as t
+from torch.utils._pytree import tree_map
+
+class Wrapped(torch.Tensor):  # a Python tensor subclass: its operations need the interpreter
+    @staticmethod
+    def __new__(cls, inner):
+        return torch.Tensor._make_wrapper_subclass(cls, inner.shape, dtype=inner.dtype, device=inner.device)
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    @classmethod
+    def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+        unwrap = lambda a: a.inner if isinstance(a, Wrapped) else a
+        return func(*tree_map(unwrap, args), **tree_map(unwrap, kwargs or {}))
+
+torch.set_num_threads(2)
+rng = np.random.default_rng(2)
+ex = t.make_experts(rng, 4)
+x = rng.standard_normal((8, t.HIDDEN)).astype(np.float32)
+ids = np.array([[i % 4, (i + 1) % 4] for i in range(8)])
+wts = np.ones((8, 2), np.float32)
+for name, make in (("w13_SV", lambda a: a.to("meta")), ("w2_SU", lambda a: a.to("meta")),
+                   ("w13_SU", Wrapped), ("x", Wrapped)):
+    args = t.moe_args(ex, x, ids, wts, 0)
+    args[name] = make(args[name])
+    try:
+        C.zor_fused_moe_trellis_3inst_cpu(**args)
+        print(name, "accepted")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_tensors_the_workers_would_send_to_python_are_refused():
+    # Experts run on worker threads while the caller holds the interpreter
+    # lock; an operation dispatched to Python there would never return.
+    proc = run_python(NOT_PLAIN)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "w13_SV must be a plain CPU tensor",
+        "w2_SU must be a plain CPU tensor",
+        "w13_SU must be a plain CPU tensor",
+        "x must be a plain CPU tensor",
+    ]
 
 
 RAISED_LIMIT = """

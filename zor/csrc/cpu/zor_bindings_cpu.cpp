@@ -136,8 +136,12 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
   return out;
 }
 
+bool is_plain_cpu(const at::Tensor& t) {
+  return t.device().is_cpu() && !t.key_set().has(c10::DispatchKey::Python);
+}
+
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name) {
-  TORCH_CHECK(meta.device().is_cpu() && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
+  TORCH_CHECK(is_plain_cpu(meta) && meta.scalar_type() == at::kInt && meta.dim() == 2 &&
                   meta.size(1) == 4,
               name, " must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
   at::Tensor mc = meta.contiguous();

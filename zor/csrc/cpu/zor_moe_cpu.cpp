@@ -44,21 +44,37 @@ void check_expert_vectors(const at::Tensor& su, int64_t E, int64_t width, const 
               ", ", width, "), got ", su.sizes());
 }
 
+// What the experts of one projection (w13 or w2) share, resolved on the
+// calling thread: the workers then touch only plain CPU tensors the call owns
+// and raw words, never anything that could call back into Python while the
+// calling thread holds the interpreter lock.
+struct Projection {
+  int64_t m, k;  // output and input features of every expert
+  int R;
+  at::Tensor sv;       // fp32 (k), shared by the experts
+  at::Tensor su;       // fp32 (E, m)
+  at::Tensor wscale;   // fp32 (E)
+  at::Tensor packed;   // int16 (E, tiles, 16*R), contiguous
+  at::Tensor meta_n;   // block table for rows of k, contiguous
+  at::Tensor meta_m;   // block table for rows of m, contiguous
+};
+
 // One expert's quantized linear map on its rows:
-// su_e * H_m(wscale * W_e * H_k(rows_in * sv)), with the product's
+// su_e * H_m(wscale_e * W_e * H_k(rows_in * sv)), with the product's
 // parallelism over blocks of 32 output rows only when inner_parallel.
-at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const at::Tensor& su_e,
-                          const at::Tensor& packed_e, const at::Tensor& meta_n,
-                          const at::Tensor& meta_m, float wscale, int64_t m, int64_t k, int R,
+at::Tensor expert_bracket(const at::Tensor& rows_in, const Projection& pr, int64_t e,
                           bool inner_parallel) {
-  const int64_t n = rows_in.size(0);
+  const int64_t n = rows_in.size(0), m = pr.m, k = pr.k;
+  const int R = pr.R;
   TORCH_CHECK(kernel_supported(m, k), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (",
               m, ", ", k, ")");
-  at::Tensor xr = (rows_in * sv.to(at::kFloat).reshape({k})).contiguous();
-  blockdiag_fht_rows(xr.data_ptr<float>(), n, k, meta_n.data_ptr<int32_t>(), meta_n.size(0));
+  at::Tensor xr = (rows_in * pr.sv).contiguous();
+  blockdiag_fht_rows(xr.data_ptr<float>(), n, k, pr.meta_n.data_ptr<int32_t>(), pr.meta_n.size(0));
 
   const Kernels& kern = active();
-  const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed_e.data_ptr<int16_t>());
+  const uint16_t* pp =
+      reinterpret_cast<const uint16_t*>(pr.packed.data_ptr<int16_t>()) + e * (m / 16) * (k / 16) * 16 * R;
+  const float wscale = pr.wscale.data_ptr<float>()[e];
   const float* xp = xr.data_ptr<float>();
   const int64_t blocks = m / 32;
   at::Tensor y;
@@ -84,6 +100,7 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const
       kern.matmul(pp, xp, yp, n, m, k, R, wscale, false, b0, b1);
     });
   } else {
+    // Dense path: decode once for all the expert's rows; never split.
     at::Tensor W = at::empty({m, k}, at::dtype(at::kHalf));
     kern.decompress(pp, reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
     y = at::matmul(xr, W.to(at::kFloat).t());
@@ -91,8 +108,8 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const at::Tensor& sv, const
     y = y.contiguous();
   }
 
-  blockdiag_fht_rows(y.data_ptr<float>(), n, m, meta_m.data_ptr<int32_t>(), meta_m.size(0));
-  y.mul_(su_e.to(at::kFloat));
+  blockdiag_fht_rows(y.data_ptr<float>(), n, m, pr.meta_m.data_ptr<int32_t>(), pr.meta_m.size(0));
+  y.mul_(pr.su.select(0, e));
   return y;
 }
 
@@ -136,23 +153,43 @@ at::Tensor fused_moe_trellis_3inst_cpu(
               "SV is shared across experts and sized by the shard's INPUT dim");
   const int R13 = moe_bits(w13_packed);
   const int R2 = moe_bits(w2_packed);
-  // Everything below guards what the experts read: the tensors read through
-  // raw pointers, the packed slices, the per-expert vectors and the tables.
-  const std::pair<const at::Tensor*, const char*> read_raw[] = {
-      {&topk_ids, "topk_ids"},           {&w13_packed, "w13_trellis_packed"},
-      {&w13_Wscale, "w13_Wscale"},       {&w2_packed, "w2_trellis_packed"},
-      {&w2_Wscale, "w2_Wscale"}};
-  for (const auto& [tensor, name] : read_raw) {
-    TORCH_CHECK(tensor->device().is_cpu(), name, " must be a CPU tensor");
+  // Everything below guards what the experts read: the packed slices, the
+  // per-expert vectors and the tables. Tensors must be plain CPU tensors: the
+  // experts run on worker threads, where an operation dispatched to Python
+  // (another device's kernels, a Python tensor subclass) would wait forever
+  // for the interpreter lock the calling thread holds.
+  const std::pair<const at::Tensor*, const char*> operands[] = {
+      {&topk_ids, "topk_ids"},     {&topk_weights, "topk_weights"},
+      {&w13_packed, "w13_trellis_packed"}, {&w13_SU, "w13_SU"},
+      {&w13_SV, "w13_SV"},         {&w13_Wscale, "w13_Wscale"},
+      {&w2_packed, "w2_trellis_packed"}, {&w2_SU, "w2_SU"},
+      {&w2_SV, "w2_SV"},           {&w2_Wscale, "w2_Wscale"}};
+  TORCH_CHECK(is_plain_cpu(x), "x must be a plain CPU tensor");
+  for (const auto& [tensor, name] : operands) {
+    TORCH_CHECK(is_plain_cpu(*tensor), name, " must be a plain CPU tensor");
   }
   check_expert_tiles(w13_packed, w13_out, hidden, "w13_trellis_packed", "(w13_out/16)*(hidden/16)");
   check_expert_tiles(w2_packed, hidden, inter, "w2_trellis_packed", "(hidden/16)*(inter/16)");
   check_expert_vectors(w13_SU, E, w13_out, "w13_SU", "w13_out");
   check_expert_vectors(w2_SU, E, hidden, "w2_SU", "hidden");
-  const at::Tensor mn13 = checked_block_table(meta_n_w13, hidden, "blocks_n_w13_meta");
-  const at::Tensor mm13 = checked_block_table(meta_m_w13, w13_out, "blocks_m_w13_meta");
-  const at::Tensor mn2 = checked_block_table(meta_n_w2, inter, "blocks_n_w2_meta");
-  const at::Tensor mm2 = checked_block_table(meta_m_w2, hidden, "blocks_m_w2_meta");
+  const Projection w13{w13_out,
+                       hidden,
+                       R13,
+                       w13_SV.to(at::kFloat).reshape({hidden}),
+                       w13_SU.to(at::kFloat).contiguous(),
+                       w13_Wscale.to(at::kFloat).reshape({E}).contiguous(),
+                       w13_packed.contiguous(),
+                       checked_block_table(meta_n_w13, hidden, "blocks_n_w13_meta"),
+                       checked_block_table(meta_m_w13, w13_out, "blocks_m_w13_meta")};
+  const Projection w2{hidden,
+                      inter,
+                      R2,
+                      w2_SV.to(at::kFloat).reshape({inter}),
+                      w2_SU.to(at::kFloat).contiguous(),
+                      w2_Wscale.to(at::kFloat).reshape({E}).contiguous(),
+                      w2_packed.contiguous(),
+                      checked_block_table(meta_n_w2, inter, "blocks_n_w2_meta"),
+                      checked_block_table(meta_m_w2, hidden, "blocks_m_w2_meta")};
   init_lut();
 
   const int64_t T = x.size(0);
@@ -161,10 +198,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const at::Tensor xf = x.to(at::kFloat).contiguous();
   const at::Tensor ids = topk_ids.to(at::kLong).contiguous();
   const at::Tensor wts = topk_weights.to(at::kFloat).contiguous();
-  const at::Tensor w13c = w13_packed.contiguous();
-  const at::Tensor w2c = w2_packed.contiguous();
-  const at::Tensor ws13 = w13_Wscale.to(at::kFloat).reshape({E}).contiguous();
-  const at::Tensor ws2 = w2_Wscale.to(at::kFloat).reshape({E}).contiguous();
 
   // Slots of each expert in ascending order; ids outside [0, E) are skipped
   // and keep a zero row.
@@ -188,14 +221,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     for (int64_t i = 0; i < n; ++i) selp[i] = rs[size_t(i)] / topk;
     at::Tensor rows = at::empty({n, hidden}, at::dtype(at::kFloat));
     at::index_select_out(rows, xf, 0, sel);  // a token routed twice is gathered twice
-    const at::Tensor h =
-        expert_bracket(rows, w13_SV, w13_SU.select(0, e), w13c.select(0, e), mn13, mm13,
-                       ws13.data_ptr<float>()[e], w13_out, hidden, R13, inner_parallel);
+    const at::Tensor h = expert_bracket(rows, w13, e, inner_parallel);
     const at::Tensor act = apply_gated_activation(h, inter, activation).contiguous();
-    const at::Tensor z =
-        expert_bracket(act, w2_SV, w2_SU.select(0, e), w2c.select(0, e), mn2, mm2,
-                       ws2.data_ptr<float>()[e], hidden, inter, R2, inner_parallel)
-            .contiguous();
+    const at::Tensor z = expert_bracket(act, w2, e, inner_parallel).contiguous();
     // Every slot belongs to one expert: rows written by different experts
     // never overlap.
     float* out = expert_out.data_ptr<float>();

@@ -41,6 +41,10 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::
                                                int64_t out_features, int64_t n_pad,
                                                int64_t m_pad);
 
+// A CPU tensor whose operations run in C++ alone: not on another device and
+// not a Python tensor subclass (whose operations need the interpreter lock).
+bool is_plain_cpu(const at::Tensor& t);
+
 // Checks that a Hadamard block table is a CPU int32 (nblocks, 4) tensor whose
 // blocks all fit rows of n elements (name is the argument's name in
 // messages); returns it contiguous.
