@@ -54,6 +54,11 @@ int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   return R;
 }
 
+void check_kernel_batch(int64_t B) {
+  TORCH_CHECK(1 <= B && B <= kMaxKernelBatch, "fused CPU GEMM handles B <= ", kMaxKernelBatch,
+              " (got ", B, "); larger batches take the dense-transient path");
+}
+
 bool kernel_supported(int64_t m, int64_t k) {
   return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
 }
@@ -112,8 +117,7 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
   const int64_t B = x_in.size(0);
-  TORCH_CHECK(1 <= B && B <= kMaxKernelBatch, "fused CPU GEMM handles B <= ", kMaxKernelBatch,
-              " (got ", B, "); larger batches take the dense-transient path");
+  check_kernel_batch(B);
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   check_packed(packed_in);
@@ -174,8 +178,9 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad) {
   TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
-  TORCH_CHECK(n_pad == in_features && m_pad == out_features, "trellis layers are unpadded; got n_pad ",
-              n_pad, " != in ", in_features, " or m_pad ", m_pad, " != out ", out_features);
+  TORCH_CHECK(n_pad == in_features && m_pad == out_features,
+              "trellis layers are unpadded; got n_pad ", n_pad, " != in ", in_features,
+              " or m_pad ", m_pad, " != out ", out_features);
   TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
   const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
   TORCH_CHECK(has_s2 ? !(inv_rs2 == 0.0) : inv_rs2 == 0.0,

@@ -72,8 +72,9 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const Projection& pr, int64
   blockdiag_fht_rows(xr.data_ptr<float>(), n, k, pr.meta_n.data_ptr<int32_t>(), pr.meta_n.size(0));
 
   const Kernels& kern = active();
+  const int64_t words_per_expert = (m / 16) * (k / 16) * 16 * R;
   const uint16_t* pp =
-      reinterpret_cast<const uint16_t*>(pr.packed.data_ptr<int16_t>()) + e * (m / 16) * (k / 16) * 16 * R;
+      reinterpret_cast<const uint16_t*>(pr.packed.data_ptr<int16_t>()) + e * words_per_expert;
   const float wscale = pr.wscale.data_ptr<float>()[e];
   const float* xp = xr.data_ptr<float>();
   const int64_t blocks = m / 32;
@@ -92,8 +93,7 @@ at::Tensor expert_bracket(const at::Tensor& rows_in, const Projection& pr, int64
       kern.matvec(pp, xp, yp, m, k, R, wscale, false, b0, b1);
     });
   } else if (n <= batch_max()) {
-    TORCH_CHECK(n <= kMaxKernelBatch, "fused CPU GEMM handles B <= ", kMaxKernelBatch, " (got ", n,
-                "); larger batches take the dense-transient path");
+    check_kernel_batch(n);
     y = at::empty({n, m}, at::dtype(at::kFloat));
     float* yp = y.data_ptr<float>();
     over_blocks([&](int64_t b0, int64_t b1) {

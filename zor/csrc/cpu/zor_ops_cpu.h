@@ -13,6 +13,8 @@ namespace zor_cpu {
 int bits_from_packed(const at::Tensor& packed, bool allow_r1);
 // Whether the kernels accept an m x k weight geometry.
 bool kernel_supported(int64_t m, int64_t k);
+// Refuses a batch the matrix-product kernels cannot hold (1 to 8 rows).
+void check_kernel_batch(int64_t B);
 
 at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed, int64_t m, int64_t k,
                                         bool allow_r1);

@@ -127,16 +127,7 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
                                    _mm256_or_si256(even, _mm256_slli_epi32(odd, 16)));
               }
             }
-            for (int l = 0; l < 32; ++l) {
-              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-              const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
-              uint16_t* top = W + r0 * k + c0;
-              uint16_t* bottom = top + 8 * k;
-              std::memcpy(top, &pairs[0][l], 4);
-              std::memcpy(bottom, &pairs[1][l], 4);
-              std::memcpy(top + 8, &pairs[2][l], 4);
-              std::memcpy(bottom + 8, &pairs[3][l], 4);
-            }
+            store_tile_pairs(pairs, W, k, 16 * (2 * p + submi), 16 * (k_tile0 + subki));
           }
         }
       });
@@ -206,32 +197,21 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
 }
 
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return decompress_impl<1>(packed, W, m, k);
-    case 2: return decompress_impl<2>(packed, W, m, k);
-    case 3: return decompress_impl<3>(packed, W, m, k);
-    default: return decompress_impl<4>(packed, W, m, k);
-  }
+  with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
 }
 
 void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    matvec_impl<decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                  int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    matmul_impl<decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};

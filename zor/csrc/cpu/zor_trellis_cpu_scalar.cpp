@@ -103,33 +103,22 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
 }
 
 void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return decompress_impl<1>(packed, W, m, k);
-    case 2: return decompress_impl<2>(packed, W, m, k);
-    case 3: return decompress_impl<3>(packed, W, m, k);
-    default: return decompress_impl<4>(packed, W, m, k);
-  }
+  with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
 }
 
 void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
                    int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    matvec_impl<decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                    int64_t blk_end) {
-  switch (R) {
-    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    matmul_impl<decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};

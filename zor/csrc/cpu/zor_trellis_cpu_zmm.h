@@ -140,16 +140,7 @@ void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t
                                    _mm512_or_si512(even, _mm512_slli_epi32(odd, 16)));
               }
             }
-            for (int l = 0; l < 32; ++l) {
-              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-              const int64_t c0 = 16 * (k_tile0 + subki) + 2 * (l & 3);
-              uint16_t* w00 = W + r0 * k + c0;
-              uint16_t* w80 = w00 + 8 * k;
-              std::memcpy(w00, &pairs[0][l], 4);
-              std::memcpy(w80, &pairs[1][l], 4);
-              std::memcpy(w00 + 8, &pairs[2][l], 4);
-              std::memcpy(w80 + 8, &pairs[3][l], 4);
-            }
+            store_tile_pairs(pairs, W, k, 16 * (2 * p + submi), 16 * (k_tile0 + subki));
           }
         }
       });
@@ -226,37 +217,26 @@ void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B
   });
 }
 
-// Instance selection by width: 1, 2 and 3 select theirs, anything else 4.
 template <typename D>
 void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return zmm_decompress_impl<D, 1>(packed, W, m, k);
-    case 2: return zmm_decompress_impl<D, 2>(packed, W, m, k);
-    case 3: return zmm_decompress_impl<D, 3>(packed, W, m, k);
-    default: return zmm_decompress_impl<D, 4>(packed, W, m, k);
-  }
+  with_width(R, [&](auto r) { zmm_decompress_impl<D, decltype(r)::value>(packed, W, m, k); });
 }
 
 template <typename D>
 void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matvec_impl<D, 1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matvec_impl<D, 2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matvec_impl<D, 3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matvec_impl<D, 4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    zmm_matvec_impl<D, decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 template <typename D>
 void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_width(R, [&](auto r) {
+    zmm_matmul_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin,
+                                           blk_end);
+  });
 }
 
 }  // namespace

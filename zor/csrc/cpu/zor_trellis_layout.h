@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace zor_cpu {
 namespace {
@@ -134,6 +135,35 @@ static inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8
     for (int l = 0; l < 32; ++l) st[5][l] = lane_state<R, 5>(ch[l], tail[l]);
     for (int l = 0; l < 32; ++l) st[6][l] = lane_state<R, 6>(ch[l], tail[l]);
     for (int l = 0; l < 32; ++l) st[7][l] = lane_state<R, 7>(ch[l], tail[l]);
+  }
+}
+
+// Calls f with the bit width as a compile-time constant: 1, 2 and 3 select
+// theirs, every other value 4 (callers pass only 1 to 4).
+template <typename F>
+static inline void with_width(int R, F&& f) {
+  switch (R) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    default: return f(std::integral_constant<int, 4>{});
+  }
+}
+
+// Writes one tile's decoded weights into the row-major fp16 matrix W (k
+// columns) whose tile starts at (row0, col0). pairs[q][l] holds the fp16
+// patterns of lane l's states 2q (low half) and 2q+1, which lie in adjacent
+// columns: q = 0 and 2 in the lane's upper row, 1 and 3 eight rows below,
+// q = 2 and 3 eight columns to the right.
+static inline void store_tile_pairs(const uint32_t pairs[4][32], uint16_t* W, int64_t k,
+                                    int64_t row0, int64_t col0) {
+  for (int l = 0; l < 32; ++l) {
+    uint16_t* top = W + (row0 + l / 4) * k + col0 + 2 * (l % 4);
+    uint16_t* bottom = top + 8 * k;
+    std::memcpy(top, &pairs[0][l], 4);
+    std::memcpy(bottom, &pairs[1][l], 4);
+    std::memcpy(top + 8, &pairs[2][l], 4);
+    std::memcpy(bottom + 8, &pairs[3][l], 4);
   }
 }
 
