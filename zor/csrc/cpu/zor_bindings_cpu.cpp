@@ -18,11 +18,6 @@ namespace zor_cpu {
 
 namespace {
 
-// (m/16)*(k/16); false when the product does not fit in 64 bits.
-bool tile_count(int64_t m, int64_t k, int64_t* tiles) {
-  return !__builtin_mul_overflow(m / 16, k / 16, tiles);
-}
-
 void check_packed(const at::Tensor& packed) {
   TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
@@ -52,6 +47,10 @@ int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   TORCH_CHECK(lo <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
   return R;
+}
+
+bool tile_count(int64_t m, int64_t k, int64_t* tiles) {
+  return !__builtin_mul_overflow(m / 16, k / 16, tiles);
 }
 
 void check_kernel_batch(int64_t B) {

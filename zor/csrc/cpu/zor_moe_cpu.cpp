@@ -33,9 +33,9 @@ int64_t leading_size(const at::Tensor& t) { return t.dim() > 0 ? t.size(0) : -1;
 void check_expert_tiles(const at::Tensor& packed, int64_t m, int64_t k, const char* name,
                         const char* geometry) {
   int64_t tiles = 0;
-  const bool fits = !__builtin_mul_overflow(m / 16, k / 16, &tiles);
-  TORCH_CHECK(fits && packed.size(1) == tiles, name, " must be (E, ", geometry, ", 16*R) = (",
-              packed.size(0), ", ", tiles, ", ", packed.size(2), "), got ", packed.sizes());
+  TORCH_CHECK(tile_count(m, k, &tiles) && packed.size(1) == tiles, name, " must be (E, ", geometry,
+              ", 16*R) = (", packed.size(0), ", ", tiles, ", ", packed.size(2), "), got ",
+              packed.sizes());
 }
 
 void check_expert_vectors(const at::Tensor& su, int64_t E, int64_t width, const char* name,

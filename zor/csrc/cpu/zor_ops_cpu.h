@@ -13,6 +13,9 @@ namespace zor_cpu {
 int bits_from_packed(const at::Tensor& packed, bool allow_r1);
 // Whether the kernels accept an m x k weight geometry.
 bool kernel_supported(int64_t m, int64_t k);
+// *tiles = (m/16)*(k/16), the 16 x 16 tiles of an m x k matrix; false when
+// the product does not fit in 64 bits.
+bool tile_count(int64_t m, int64_t k, int64_t* tiles);
 // Refuses a batch the matrix-product kernels cannot hold (1 to 8 rows).
 void check_kernel_batch(int64_t B);
 
