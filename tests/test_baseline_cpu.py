@@ -19,6 +19,11 @@ KERNEL_TESTS = os.path.join(HERE, "..", "build", "kernels", "kernel_tests")
 SCRIPT = """
 import torch
 from zor import _C_cpu as C
+try:
+    C.zor_cpu_active_isa()  # ZOR_CPU_ISA names a tier this processor lacks
+except RuntimeError as e:
+    print(e)
+C.zor_cpu_set_isa("auto")
 print(C.zor_cpu_active_isa(), [t for t in ("scalar", "avx2", "avx512", "avx512fp16") if C.zor_cpu_isa_available(t)])
 g = torch.Generator().manual_seed(0)
 p = torch.randint(-32768, 32768, (32, 32), dtype=torch.int16, generator=g)  # 64 x 128 at 2 bits
@@ -30,10 +35,11 @@ print(bool(((Y.double() - x.double() @ W.T).abs() < 1e-4).all()))
 
 
 def test_module_runs_the_scalar_tier_without_avx():
-    proc = subprocess.run(NO_AVX + [sys.executable, "-c", SCRIPT], cwd=HERE, capture_output=True,
-                          text=True, timeout=900)
+    env = {**os.environ, "ZOR_CPU_ISA": "avx2"}
+    proc = subprocess.run(NO_AVX + [sys.executable, "-c", SCRIPT], cwd=HERE, env=env,
+                          capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.splitlines() == ["scalar ['scalar']", "True"]
+    assert proc.stdout.splitlines() == ["zor CPU isa tier unavailable: avx2", "scalar ['scalar']", "True"]
 
 
 @pytest.mark.skipif(not os.path.exists(KERNEL_TESTS), reason="kernel tests not built (make kernel-tests)")
