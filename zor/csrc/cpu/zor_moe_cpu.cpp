@@ -159,11 +159,17 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   // (another device's kernels, a Python tensor subclass) would wait forever
   // for the interpreter lock the calling thread holds.
   const std::pair<const at::Tensor*, const char*> operands[] = {
-      {&topk_ids, "topk_ids"},     {&topk_weights, "topk_weights"},
-      {&w13_packed, "w13_trellis_packed"}, {&w13_SU, "w13_SU"},
-      {&w13_SV, "w13_SV"},         {&w13_Wscale, "w13_Wscale"},
-      {&w2_packed, "w2_trellis_packed"}, {&w2_SU, "w2_SU"},
-      {&w2_SV, "w2_SV"},           {&w2_Wscale, "w2_Wscale"}};
+      {&topk_ids, "topk_ids"},
+      {&topk_weights, "topk_weights"},
+      {&w13_packed, "w13_trellis_packed"},
+      {&w13_SU, "w13_SU"},
+      {&w13_SV, "w13_SV"},
+      {&w13_Wscale, "w13_Wscale"},
+      {&w2_packed, "w2_trellis_packed"},
+      {&w2_SU, "w2_SU"},
+      {&w2_SV, "w2_SV"},
+      {&w2_Wscale, "w2_Wscale"},
+  };
   TORCH_CHECK(is_plain_cpu(x), "x must be a plain CPU tensor");
   for (const auto& [tensor, name] : operands) {
     TORCH_CHECK(is_plain_cpu(*tensor), name, " must be a plain CPU tensor");
