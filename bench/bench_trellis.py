@@ -6,9 +6,8 @@ import argparse
 import torch
 
 from timing import median_seconds, ms, random_packed
+from zor import TIERS
 from zor import _C_cpu as C
-
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 
 
 def main():

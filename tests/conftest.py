@@ -6,9 +6,8 @@ import numpy as np
 import pytest
 import torch
 
-from zor import _C_cpu
+from zor import TIERS, _C_cpu
 
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
 VECTOR_TIERS = TIERS[1:]
 
 

@@ -18,13 +18,14 @@ KERNEL_TESTS = os.path.join(HERE, "..", "build", "kernels", "kernel_tests")
 
 SCRIPT = """
 import torch
+import zor
 from zor import _C_cpu as C
 try:
     C.zor_cpu_active_isa()  # ZOR_CPU_ISA names a tier this processor lacks
 except RuntimeError as e:
     print(e)
 C.zor_cpu_set_isa("auto")
-print(C.zor_cpu_active_isa(), [t for t in ("scalar", "avx2", "avx512", "avx512fp16") if C.zor_cpu_isa_available(t)])
+print(C.zor_cpu_active_isa(), [t for t in zor.TIERS if C.zor_cpu_isa_available(t)])
 g = torch.Generator().manual_seed(0)
 p = torch.randint(-32768, 32768, (32, 32), dtype=torch.int16, generator=g)  # 64 x 128 at 2 bits
 x = torch.randn(3, 128, generator=g)

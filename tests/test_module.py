@@ -40,6 +40,13 @@ def test_kernel_supported(m, k, supported):
     assert C.zor_trellis_cpu_kernel_supported(k=k, m=m) is supported
 
 
+def test_python_tier_list_is_the_modules():
+    # The tiers the module names in its own message, in its order.
+    with pytest.raises(RuntimeError) as e:
+        C.zor_cpu_set_isa("no such tier")
+    assert f"(want {'|'.join(TIERS)}|auto)" in str(e.value)
+
+
 def test_isa_available_names():
     assert C.zor_cpu_isa_available("scalar") is True
     for name in ("auto", "AVX2", "", "scalar\0", "avx"):

@@ -5,3 +5,8 @@
 import torch  # noqa: F401
 
 from . import _C_cpu  # noqa: F401
+
+# The instruction-set tiers in the kernel layer's order, lowest first: the one
+# list the Python tests and benchmarks iterate (the C++ side has its own table
+# of names and kernels, which the tier-name tests hold this list against).
+TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
