@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel_cases.h"
 #include "zor_trellis_cpu.h"
+#include "zor_trellis_layout.h"
 
 using namespace zor_cpu;
 
@@ -345,11 +347,69 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
   }
 }
 
+// The weights of a packed matrix as fp32, row-major, from the scalar tier's
+// decompression (which the contract checks against every other tier).
+std::vector<float> dense_weights(const Problem& p) {
+  const std::vector<uint16_t> W = run_decompress(*scalar_kernels(), p, p.R);
+  std::vector<float> out(W.size());
+  for (size_t i = 0; i < W.size(); ++i) out[i] = half_to_float(W[i]);
+  return out;
+}
+
+// The k-tiles of a block in the visiting order.
+std::vector<int64_t> visiting_order(int64_t k) {
+  const int64_t k_per_block = 2 * (k / 2048), warp_rem = ((k / 16) % 128) / 4;
+  std::vector<int64_t> tiles;
+  for (int64_t w = 0; w < 32; ++w) {
+    for (int64_t ki = 0; ki < k_per_block + (w < warp_rem ? 2 : 0); ++ki) {
+      const int64_t G = 64 * (ki / 2) + 2 * w + ki % 2;
+      tiles.push_back(2 * G);
+      tiles.push_back(2 * G + 1);
+    }
+  }
+  return tiles;
+}
+
+// The vector tiers' order, replayed one fused multiply-add at a time: per
+// row, four lane accumulators; lane t takes, per k-tile in visiting order,
+// the columns 2t, 2t+1, 2t+8, 2t+9; the lanes are combined as
+// (l0 + l1) + (l2 + l3) and wscale applied once.
+std::vector<float> vector_order_replay(const std::vector<float>& W, const float* x, int64_t m,
+                                       int64_t k, float wscale) {
+  const std::vector<int64_t> order = visiting_order(k);
+  std::vector<float> y(static_cast<size_t>(m));
+  for (int64_t row = 0; row < m; ++row) {
+    const float* w = W.data() + row * k;
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int64_t kt : order) {
+      for (int t = 0; t < 4; ++t) {
+        for (int c : {2 * t, 2 * t + 1, 2 * t + 8, 2 * t + 9}) {
+          const int64_t col = 16 * kt + c;
+          lane[t] = std::fma(w[col], x[col], lane[t]);
+        }
+      }
+    }
+    y[size_t(row)] = ((lane[0] + lane[1]) + (lane[2] + lane[3])) * wscale;
+  }
+  return y;
+}
+
+// fp32 rounding bound between two evaluations of one dot product (each
+// within (k + 2) unit roundoffs of the sum of magnitudes, wscale included).
+std::vector<double> dot_bounds(const std::vector<float>& W, const float* x, int64_t m, int64_t k,
+                               float wscale) {
+  std::vector<double> bound(static_cast<size_t>(m));
+  for (int64_t row = 0; row < m; ++row) {
+    double mag = 0.0;
+    for (int64_t c = 0; c < k; ++c) mag += std::fabs(double(W[row * k + c]) * double(x[c]));
+    bound[size_t(row)] = 2.0 * double(k + 2) * std::ldexp(1.0, -24) * mag * std::fabs(double(wscale)) +
+                         1e-30;
+  }
+  return bound;
+}
+
 void test_kernel_contract() {
-  const int64_t geometries[][2] = {{32, 64}, {64, 128}, {96, 2112}, {64, 4160}, {256, 4096}};
   const Kernels& scalar = *scalar_kernels();
-  std::vector<std::vector<float>> vector_results;  // matvec of every vector tier, in order
-  int problem_id = 0;
   for (unsigned t = 0; t < TIER_COUNT; ++t) {
     if (!tier_available(t)) {
       std::printf("SKIP tier %s: %s\n", g_tier_names[t],
@@ -358,36 +418,62 @@ void test_kernel_contract() {
     }
     const Kernels& kern = *g_tier_tables[t];
     const bool vector_tier = t != TIER_SCALAR;
-    for (const auto& g : geometries) {
+    for (const auto& g : kEdgeGeometries) {
       for (int R = 1; R <= 4; ++R) {
-        const Problem p = make_problem(g[0], g[1], R, uint64_t(g[0] * 131 + g[1] * 7 + R));
+        const Problem p = make_problem(g.m, g.k, R, uint64_t(g.m * 131 + g.k * 7 + R));
+        const std::vector<float> W = dense_weights(p);
+        const float ws = 0.375f;
         const DecodeVariant variants[] = {DECODE_ARITH, DECODE_LUT, DECODE_AUTO};
-        std::vector<float> first;
         for (DecodeVariant v : variants) {
           g_decode_variant.store(v);
           check_contract(g_tier_names[t], kern, scalar, p);
-          const std::vector<float> y = run_matvec(kern, p, p.x.data(), R, 1.0f);
-          if (first.empty()) first = y;
-          CHECK(std::memcmp(first.data(), y.data(), 4 * y.size()) == 0,
-                "%s: decode variant %u changes matvec", g_tier_names[t], unsigned(v));
+          // Every batch row of a vector tier replays the shared order bit for
+          // bit; the scalar tier agrees within fp32 rounding.
+          for (int64_t b = 0; b < kMaxKernelBatch; b += 3) {
+            const float* xb = p.x.data() + b * p.k;
+            const std::vector<float> y = run_matvec(kern, p, xb, R, ws);
+            if (vector_tier) {
+              const std::vector<float> want = vector_order_replay(W, xb, p.m, p.k, ws);
+              CHECK(std::memcmp(y.data(), want.data(), 4 * y.size()) == 0,
+                    "%s R=%d %s variant %u row %lld: matvec differs from the vector order",
+                    g_tier_names[t], R, g.name, unsigned(v), (long long)b);
+            } else {
+              const std::vector<float> vec = vector_order_replay(W, xb, p.m, p.k, ws);
+              const std::vector<double> bound = dot_bounds(W, xb, p.m, p.k, ws);
+              for (int64_t r = 0; r < p.m; ++r) {
+                CHECK(std::fabs(double(y[r]) - double(vec[r])) <= bound[size_t(r)],
+                      "scalar R=%d %s row %lld: %g vs %g beyond %g", R, g.name, (long long)r,
+                      double(y[r]), double(vec[r]), bound[size_t(r)]);
+              }
+            }
+          }
           if (!vector_tier) break;  // the scalar tier ignores the variant
         }
         g_decode_variant.store(DECODE_AUTO);
-        if (vector_tier) {
-          // The vector tiers share one order of fused multiply-adds.
-          const size_t id = size_t(problem_id++);
-          if (id < vector_results.size()) {
-            CHECK(std::memcmp(vector_results[id].data(), first.data(), 4 * first.size()) == 0,
-                  "%s R=%d m=%lld k=%lld: matvec differs from the first vector tier",
-                  g_tier_names[t], R, (long long)g[0], (long long)g[1]);
-          } else {
-            vector_results.push_back(first);
-          }
-        }
       }
     }
-    problem_id = 0;
     std::printf("tier %s: contract checked\n", g_tier_names[t]);
+  }
+}
+
+// Every tier cuts the states of a group as the layout defines them, on
+// random words and on words whose bits are all set or all clear.
+void test_group_states() {
+  Rng rng{12345};
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    if (!tier_available(t)) continue;  // reported by the contract test
+    for (int R = 1; R <= 4; ++R) {
+      for (int trial = 0; trial < 20; ++trial) {
+        std::vector<uint16_t> group(size_t(64 * R));
+        for (auto& w : group) w = trial == 0 ? 0 : trial == 1 ? 0xFFFF : uint16_t(rng.next());
+        uint32_t want[4][8][32], got[4][8][32];
+        with_width(R, [&](auto r) { unpack_group_states<decltype(r)::value>(group.data(), want); });
+        std::memset(got, 0xAB, sizeof got);
+        g_tier_tables[t]->group_states(group.data(), R, got);
+        CHECK(std::memcmp(want, got, sizeof want) == 0, "%s R=%d trial %d: group states differ",
+              g_tier_names[t], R, trial);
+      }
+    }
   }
 }
 
@@ -443,6 +529,7 @@ int main() {
   test_tables();
   test_tier_conditions();
   test_batch_limit();
+  test_group_states();
   test_kernel_contract();
   test_every_state_decodes_as_the_table();
   std::printf("%d checks, %d failures\n", g_checks, g_failures);

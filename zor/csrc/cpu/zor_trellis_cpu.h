@@ -87,8 +87,10 @@ using MatvecFn = void (*)(const uint16_t* packed, const float* x, float* y,
 using MatmulFn = void (*)(const uint16_t* packed, const float* x, float* y,
                           int64_t B, int64_t m, int64_t k, int R, float wscale,
                           bool accum, int64_t blk_begin, int64_t blk_end);
+using GroupStatesFn = void (*)(const uint16_t* group, int R, uint32_t states[4][8][32]);
+using DecodePeakFn = float (*)(int64_t n);
 
-// The three entry points of one tier. Callers guarantee m % 32 == 0,
+// The entry points of one tier. Callers guarantee m % 32 == 0,
 // k % 64 == 0, 1 <= R <= 4, 1 <= B <= kMaxKernelBatch,
 // 0 <= blk_begin <= blk_end <= m/32, matching buffers and a prior init_lut().
 // A block is 32 output rows; a call writes exactly the rows of its blocks.
@@ -96,6 +98,15 @@ struct Kernels {
   DecompressFn decompress;
   MatvecFn matvec;
   MatmulFn matmul;
+  // The trellis states of one tile group's 64*R words as the tier cuts them
+  // (states[slot][j][lane]); the products never call it, the tests hold it
+  // against the layout's definition.
+  GroupStatesFn group_states;
+  // Decodes n weights from states held in registers, with one fused
+  // multiply-add each and nothing else: the ceiling the benchmark holds the
+  // products against. The result only keeps the work from being optimised
+  // away.
+  DecodePeakFn decode_peak;
 };
 
 // Batch rows the matrix-product kernels hold accumulators for.

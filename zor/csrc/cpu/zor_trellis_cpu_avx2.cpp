@@ -1,220 +1,260 @@
-// The AVX2 tier: eight lanes of a tile per 256-bit vector, one fused
-// multiply-add accumulator per lane for the whole block, and the four lanes
-// of a row combined pairwise only at write-back. The AVX-512 tiers keep the
-// same per-lane order and combination, so all three give identical bits.
-//
-// Built with AVX2, FMA and F16C; entered only after the processor check.
+// The AVX2 tier: the vector kernels with 256-bit vectors (eight lanes of a
+// tile column per word vector) and a decode that forms the 3INST sum in
+// fp32. Built with AVX2, FMA and F16C; entered only after the processor
+// check.
 #include <immintrin.h>
 
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
+#include "zor_trellis_cpu_vector.h"
 
 namespace zor_cpu {
 namespace {
 
-// Eight weights from eight states by gathering the decode table.
-inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
-
-// The 3INST decode computed in registers. Both halves are normal halves in
-// [0.125, 2), so their fp32 sum is exact and the narrowing to fp16 is the one
-// rounding the table was built with: the bits equal decode8_lut's.
-inline __m256 decode8_arith(__m256i s) {
-  const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(kLcgMul))),
-                                     _mm256_set1_epi32(int(kLcgAdd)));
-  const __m256i r = _mm256_xor_si256(_mm256_and_si256(h, _mm256_set1_epi32(int(kDecodeMask))),
-                                     _mm256_set1_epi32(int(kDecodeXor)));
-  // Within each 128-bit half: low 16-bit halves first, then high ones; the
-  // 64-bit permute then gathers all eight low halves below all eight high.
-  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m256i halves = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(r, split), 0xD8);
-  const __m128i lo16 = _mm256_castsi256_si128(halves);
-  const __m128i hi16 = _mm256_extracti128_si256(halves, 1);
-  const __m256 sum = _mm256_add_ps(_mm256_cvtph_ps(lo16), _mm256_cvtph_ps(hi16));
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+// Elements n.. of a run of eight lanes followed by the first of the next run.
+inline __m256i lanes_after(__m256i cur, __m256i next, std::integral_constant<int, 1>) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 4);
+}
+inline __m256i lanes_after(__m256i cur, __m256i next, std::integral_constant<int, 2>) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(cur, next, 0x21), cur, 8);
 }
 
-inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
-
-// Read once per kernel call, which then runs the loops compiled for that
-// decoder; the table gather only on request.
-inline bool use_arith() {
-  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
+// Four vectors holding one lane per 128 bits (p[i] = lanes 2i, 2i+1, four
+// 32-bit words each) to four vectors holding word d of lanes 0..7.
+inline void transpose_lanes(const __m256i p[4], __m256i out[4]) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i a_lo = _mm256_unpacklo_epi32(p[0], p[1]), b_lo = _mm256_unpacklo_epi32(p[2], p[3]);
+  const __m256i a_hi = _mm256_unpackhi_epi32(p[0], p[1]), b_hi = _mm256_unpackhi_epi32(p[2], p[3]);
+  out[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(a_lo, b_lo), order);
+  out[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(a_lo, b_lo), order);
+  out[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(a_hi, b_hi), order);
+  out[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(a_hi, b_hi), order);
 }
 
-inline __m256i load_states(const uint32_t* s) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(s));
-}
+inline __m256i as_words(__m256 v) { return _mm256_castps_si256(v); }
+inline __m256 as_floats(__m256i v) { return _mm256_castsi256_ps(v); }
 
-// The activations of one tile column, arranged like the lanes of an octet:
-// element e of xp[0..3] is x at columns 2*(e%4), +1, +8, +9 of the tile.
-inline void permute_tile_x(const float* xc, __m256 xp[4]) {
-  const __m256i pidx0 = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const __m256i pidx1 = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
-  const __m256 xlo = _mm256_loadu_ps(xc);
-  const __m256 xhi = _mm256_loadu_ps(xc + 8);
-  xp[0] = _mm256_permutevar8x32_ps(xlo, pidx0);
-  xp[1] = _mm256_permutevar8x32_ps(xlo, pidx1);
-  xp[2] = _mm256_permutevar8x32_ps(xhi, pidx0);
-  xp[3] = _mm256_permutevar8x32_ps(xhi, pidx1);
-}
+// Eight lanes per word vector (one 32-bit element per lane, the upper tile's
+// state in its low half), four lanes of both tiles per float vector.
+struct Ymm {
+  using Words = __m256i;
+  using Floats = __m256;
+  static constexpr int kLanes = 8;
 
-// The eight fused multiply-adds of one octet, in the order every vector tier
-// shares: upper row from states 0, 1, 4, 5, lower row from 2, 3, 6, 7.
-inline void fma_octet(const __m256 w[8], const __m256 xp[4], float* top, float* bottom) {
-  __m256 t = _mm256_load_ps(top);
-  t = _mm256_fmadd_ps(w[0], xp[0], t);
-  t = _mm256_fmadd_ps(w[1], xp[1], t);
-  t = _mm256_fmadd_ps(w[4], xp[2], t);
-  t = _mm256_fmadd_ps(w[5], xp[3], t);
-  _mm256_store_ps(top, t);
-  __m256 b = _mm256_load_ps(bottom);
-  b = _mm256_fmadd_ps(w[2], xp[0], b);
-  b = _mm256_fmadd_ps(w[3], xp[1], b);
-  b = _mm256_fmadd_ps(w[6], xp[2], b);
-  b = _mm256_fmadd_ps(w[7], xp[3], b);
-  _mm256_store_ps(bottom, b);
-}
+  static Floats zero() { return _mm256_setzero_ps(); }
+  static Floats fma(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
+  static void store(float* p, Floats v) { _mm256_store_ps(p, v); }
+  static void store_words(uint32_t* p, Words v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static Words load_words(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static Words splat_words(uint16_t v) { return _mm256_set1_epi16(int16_t(v)); }
+  static Words add_words(Words a, Words b) { return _mm256_add_epi16(a, b); }
+  static Floats load_x(const float* p) { return _mm256_loadu_ps(p); }
 
-// The fp16 pattern of each of eight decoded weights, zero-extended to 32 bits.
-inline __m256i half_bits8(__m256 w) {
-  return _mm256_cvtepu16_epi32(_mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
+  template <int S>
+  static Words funnel_left(Words hi, Words lo, std::integral_constant<int, S>) {
+    return _mm256_or_si256(_mm256_slli_epi16(hi, S), _mm256_srli_epi16(lo, 16 - S));
+  }
 
-inline void decode_octet(const uint32_t (*st)[32], int o, bool arith, __m256 w[8]) {
-  for (int j = 0; j < 8; ++j) w[j] = decode8(load_states(st[j] + 8 * o), arith);
-}
-
-// Block write-back: an octet holds two rows, four lanes each, combined as
-// (l0 + l1) + (l2 + l3) before wscale is applied once.
-inline void write_block(const float (*acc)[2][4][8], float* y, float wscale, bool accum) {
-  for (int submi = 0; submi < 2; ++submi) {
-    for (int half = 0; half < 2; ++half) {
-      for (int o = 0; o < 4; ++o) {
-        const float* a = acc[submi][half][o];
-        float* yr = y + 16 * submi + 8 * half + 2 * o;
-        for (int r = 0; r < 2; ++r) {
-          const float* q = a + 4 * r;
-          const float v = ((q[0] + q[1]) + (q[2] + q[3])) * wscale;
-          yr[r] = accum ? yr[r] + v : v;
+  // u[sk][lb][q]: stream words q of lanes 8*lb .. 8*lb+7 (see the 512-bit
+  // record for each width's reading of a lane).
+  template <int R>
+  static void stream_words(const uint16_t* buf, Words u[2][4][3]) {
+    if constexpr (R == 1) {
+      __m256i lanes[4];
+      for (int i = 0; i < 4; ++i) lanes[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 16 * i));
+      for (int lb = 0; lb < 4; ++lb) {
+        const __m256i next = lanes_after(lanes[lb], lanes[(lb + 1) % 4], std::integral_constant<int, 1>{});
+        // Per 128 bits: (sk 0, sk 1) of lanes 0, 1 in lo, of lanes 2, 3 in hi.
+        const __m256i lo = _mm256_unpacklo_epi8(next, lanes[lb]);
+        const __m256i hi = _mm256_unpackhi_epi8(next, lanes[lb]);
+        u[0][lb][0] = as_words(_mm256_shuffle_ps(as_floats(lo), as_floats(hi), 0x88));
+        u[1][lb][0] = as_words(_mm256_shuffle_ps(as_floats(lo), as_floats(hi), 0xDD));
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        for (int lb = 0; lb < 4; ++lb) {
+          u[sk][lb][1] = lanes_after(u[sk][lb][0], u[sk][(lb + 1) % 4][0], std::integral_constant<int, 2>{});
+        }
+      }
+    } else if constexpr (R == 2) {
+      __m256i y[8];
+      for (int i = 0; i < 8; ++i) y[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 16 * i));
+      for (int lb = 0; lb < 4; ++lb) {
+        const __m256 a = as_floats(y[2 * lb]), b = as_floats(y[2 * lb + 1]);
+        // Even 32-bit words (sk 0) or odd ones (sk 1) of lanes 0, 1, 4, 5 | 2, 3, 6, 7.
+        u[0][lb][0] = _mm256_permute4x64_epi64(as_words(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+        u[1][lb][0] = _mm256_permute4x64_epi64(as_words(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        for (int lb = 0; lb < 4; ++lb) {
+          u[sk][lb][1] = lanes_after(u[sk][lb][0], u[sk][(lb + 1) % 4][0], std::integral_constant<int, 1>{});
+        }
+      }
+    } else if constexpr (R == 3) {
+      // One 12-byte lane per 128 bits, read with 16-byte loads; lane 31's
+      // load ends at the group's end, so its bytes sit 4 further on.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(buf);
+      const __m128i order = _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, -1, 0, -1, 3, -1, 6, -1, 9);
+      const __m128i order_last = _mm_setr_epi8(5, 6, 8, 9, 11, 12, 14, 15, -1, 4, -1, 7, -1, 10, -1, 13);
+      __m256i spread[16];
+      for (int n = 0; n < 16; ++n) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 24 * n));
+        const bool last = n == 15;
+        const __m128i second =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 24 * n + (last ? 8 : 12)));
+        spread[n] = _mm256_set_m128i(_mm_shuffle_epi8(second, last ? order_last : order),
+                                     _mm_shuffle_epi8(first, order));
+      }
+      // Per lane: [first word sk 0, first word sk 1, opening byte sk 0, sk 1].
+      __m256i first_word[2][4], opening[2][4];
+      for (int lb = 0; lb < 4; ++lb) {
+        __m256i t[4];
+        transpose_lanes(spread + 4 * lb, t);
+        first_word[0][lb] = t[0];
+        first_word[1][lb] = t[1];
+        opening[0][lb] = t[2];
+        opening[1][lb] = t[3];
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        for (int lb = 0; lb < 4; ++lb) {
+          const int nb = (lb + 1) % 4;
+          const __m256i next_first = lanes_after(first_word[sk][lb], first_word[sk][nb], std::integral_constant<int, 1>{});
+          const __m256i next_opening = lanes_after(opening[sk][lb], opening[sk][nb], std::integral_constant<int, 1>{});
+          u[sk][lb][0] = first_word[sk][lb];
+          u[sk][lb][1] = _mm256_or_si256(opening[sk][lb], _mm256_srli_epi16(next_first, 8));
+          u[sk][lb][2] = _mm256_or_si256(_mm256_srli_epi16(next_opening, 8), _mm256_slli_epi16(next_first, 8));
+        }
+      }
+    } else {
+      // One lane per 128 bits already; reorder each tile column's 64 bits to
+      // (upper high, lower high, upper low, lower low).
+      const __m256i halves = _mm256_setr_epi8(2, 3, 6, 7, 0, 1, 4, 5, 10, 11, 14, 15, 8, 9, 12, 13,
+                                              2, 3, 6, 7, 0, 1, 4, 5, 10, 11, 14, 15, 8, 9, 12, 13);
+      __m256i high[2][4];
+      for (int lb = 0; lb < 4; ++lb) {
+        __m256i p[4], t[4];
+        for (int i = 0; i < 4; ++i) {
+          p[i] = _mm256_shuffle_epi8(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 16 * (4 * lb + i))), halves);
+        }
+        transpose_lanes(p, t);
+        high[0][lb] = u[0][lb][0] = t[0];
+        u[0][lb][1] = t[1];
+        high[1][lb] = u[1][lb][0] = t[2];
+        u[1][lb][1] = t[3];
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        for (int lb = 0; lb < 4; ++lb) {
+          u[sk][lb][2] = lanes_after(high[sk][lb], high[sk][(lb + 1) % 4], std::integral_constant<int, 1>{});
         }
       }
     }
   }
-}
 
-template <int R>
-void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  const Geom g = Geom::make(m, k, R);
-  alignas(64) uint32_t states[4][8][32];
-  // pairs[q][l]: the fp16 patterns of states 2q (low half) and 2q+1 of lane
-  // l, which lie in adjacent columns. Every decoded weight is an fp16 value,
-  // so the hardware narrowing is exact: the bits float_to_half_rn gives.
-  alignas(64) uint32_t pairs[4][32];
-  with_decode_choice(use_arith(), [&](auto arith) {
-    for (int64_t p = 0; p < m / 32; ++p) {
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int q = 0; q < 4; ++q) {
-              for (int o = 0; o < 4; ++o) {
-                const __m256i even = half_bits8(decode8(load_states(st[2 * q] + 8 * o), arith));
-                const __m256i odd =
-                    half_bits8(decode8(load_states(st[2 * q + 1] + 8 * o), arith));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(pairs[q] + 8 * o),
-                                   _mm256_or_si256(even, _mm256_slli_epi32(odd, 16)));
-              }
-            }
-            store_tile_pairs(pairs, W, k, 16 * (2 * p + submi), 16 * (k_tile0 + subki));
-          }
-        }
-      });
+  // Writes the fp16 weights of one lane block (h[j]: state j of its 8
+  // lanes, both tiles) into the row-major matrix W (ld columns), whose
+  // element (0, 0) is the block's first lane's upper-tile row and column.
+  static void store_tile_rows(const Words h[8], uint16_t* W, int64_t ld) {
+    // Adjacent columns (j, j+1) paired: per 128 bits, lanes 4t, 4t+1 in lo
+    // and 4t+2, 4t+3 in hi, each as (upper tile, lower tile).
+    __m256 lo[4], hi[4];
+    for (int q = 0; q < 4; ++q) {
+      lo[q] = as_floats(_mm256_unpacklo_epi16(h[2 * q], h[2 * q + 1]));
+      hi[q] = as_floats(_mm256_unpackhi_epi16(h[2 * q], h[2 * q + 1]));
     }
-  });
-}
+    for (int submi = 0; submi < 2; ++submi) {
+      for (int half = 0; half < 2; ++half) {
+        // Per 128 bits t, the eight columns of row t: pairs of lanes 4t .. 4t+3.
+        const __m256i left = as_words(submi ? _mm256_shuffle_ps(lo[half], hi[half], 0xDD)
+                                            : _mm256_shuffle_ps(lo[half], hi[half], 0x88));
+        const __m256i right = as_words(submi ? _mm256_shuffle_ps(lo[half + 2], hi[half + 2], 0xDD)
+                                             : _mm256_shuffle_ps(lo[half + 2], hi[half + 2], 0x88));
+        uint16_t* row = W + (16 * submi + 8 * half) * ld;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute2x128_si256(left, right, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + ld), _mm256_permute2x128_si256(left, right, 0x31));
+      }
+    }
+  }
+};
 
-template <int R>
-void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[2][2][4][8];
-  with_decode_choice(use_arith(), [&](auto arith) {
-    for (int64_t p = blk_begin; p < blk_end; ++p) {
-      std::memset(accbuf, 0, sizeof accbuf);
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          __m256 xp[4];
-          permute_tile_x(x + 16 * (k_tile0 + subki), xp);
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int o = 0; o < 4; ++o) {
-              __m256 w[8];
-              decode_octet(st, o, arith, w);
-              fma_octet(w, xp, accbuf[submi][0][o], accbuf[submi][1][o]);
-            }
-          }
-        }
-      });
-      write_block(accbuf, y + 32 * p, wscale, accum);
-    }
-  });
-}
+struct DecodeAvx2 {
+  // The 3INST halves on 16-bit lanes (two 16-bit multiplies per state, see
+  // the 512-bit tiers); the carry out of the low half is taken as
+  // min(l, addend - 1) == l, AVX2 having no unsigned comparison.
+  static void three_inst_halves(__m256i s, __m256i& lo, __m256i& hi) {
+    const __m256i mul_lo = _mm256_set1_epi16(int16_t(kLcgMul & 0xFFFF));
+    const __m256i mul_hi = _mm256_set1_epi16(int16_t(kLcgMul >> 16));
+    const __m256i add_lo = _mm256_set1_epi16(int16_t(kLcgAdd & 0xFFFF));
+    const __m256i add_lo_less = _mm256_set1_epi16(int16_t((kLcgAdd & 0xFFFF) - 1));
+    const __m256i add_hi = _mm256_set1_epi16(int16_t(kLcgAdd >> 16));
+    const __m256i l = _mm256_add_epi16(_mm256_mullo_epi16(s, mul_lo), add_lo);
+    const __m256i carry = _mm256_cmpeq_epi16(_mm256_min_epu16(l, add_lo_less), l);  // -1 or 0
+    const __m256i h = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, mul_hi), _mm256_mulhi_epu16(s, mul_lo)),
+                         add_hi),
+        carry);
+    const __m256i mask = _mm256_set1_epi16(int16_t(kDecodeMask & 0xFFFF));
+    const __m256i flip = _mm256_set1_epi16(int16_t(kDecodeXor & 0xFFFF));
+    lo = _mm256_xor_si256(_mm256_and_si256(l, mask), flip);
+    hi = _mm256_xor_si256(_mm256_and_si256(h, mask), flip);
+  }
 
-template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[kMaxKernelBatch][2][2][4][8];
-  with_decode_choice(use_arith(), [&](auto arith) {
-    for (int64_t p = blk_begin; p < blk_end; ++p) {
-      std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          // Every batch row's permuted activations, built once per tile column.
-          __m256 xp[kMaxKernelBatch][4];
-          for (int64_t b = 0; b < B; ++b) permute_tile_x(x + b * k + 16 * (k_tile0 + subki), xp[b]);
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int o = 0; o < 4; ++o) {
-              __m256 w[8];
-              decode_octet(st, o, arith, w);
-              for (int64_t b = 0; b < B; ++b) {
-                fma_octet(w, xp[b], accbuf[b][submi][0][o], accbuf[b][submi][1][o]);
-              }
-            }
-          }
-        }
-      });
-      for (int64_t b = 0; b < B; ++b) write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
+  static void widen(__m256i halves, __m256& w0, __m256& w1) {
+    alignas(32) uint16_t tmp[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), halves);
+    w0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+    w1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp + 8)));
+  }
+
+  static void lut_weights(__m256i s, __m256& w0, __m256& w1) {
+    w0 = _mm256_i32gather_ps(g_lut32, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)), 4);
+    w1 = _mm256_i32gather_ps(g_lut32, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)), 4);
+  }
+
+  // Both halves are normal halves in [0.125, 2), so their fp32 sum is exact;
+  // the narrowing, rounded to nearest even by the instruction's own control,
+  // is the one rounding the table was built with.
+  template <bool kArith>
+  static __m256i halves(__m256i s) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m256 w0, w1;
+    if constexpr (!kArith) {
+      lut_weights(s, w0, w1);
+    } else {
+      __m256i lo, hi;
+      three_inst_halves(s, lo, hi);
+      __m256 lo0, lo1, hi0, hi1;
+      widen(lo, lo0, lo1);
+      widen(hi, hi0, hi1);
+      w0 = _mm256_add_ps(lo0, hi0);
+      w1 = _mm256_add_ps(lo1, hi1);
     }
-  });
-}
+    return _mm256_set_m128i(_mm256_cvtps_ph(w1, kNearest), _mm256_cvtps_ph(w0, kNearest));
+  }
+
+  template <bool kArith>
+  static void weights(__m256i s, __m256& w0, __m256& w1) {
+    if constexpr (!kArith) {
+      lut_weights(s, w0, w1);
+    } else {
+      widen(halves<true>(s), w0, w1);
+    }
+  }
+};
 
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
+  vec_decompress<Ymm, DecodeAvx2>(packed, W, m, k, R);
 }
 
 void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_width(R, [&](auto r) {
-    matvec_impl<decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  });
+  vec_matvec<Ymm, DecodeAvx2>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
 void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                  int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_width(R, [&](auto r) {
-    matmul_impl<decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  });
+  vec_matmul<Ymm, DecodeAvx2>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, vec_group_states<Ymm>,
+                           vec_decode_peak<Ymm, DecodeAvx2>};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The AVX-512 tier: the 512-bit kernel template with a decode that forms the
-// 3INST sum in fp32. Built with AVX-512 F, BW and VL only, the features its
+// The AVX-512 tier: the 512-bit kernels with a decode that forms the 3INST
+// sum in fp32. Built with AVX-512 F, BW and VL only, the features its
 // processor check guarantees.
 #include "zor_trellis_cpu_zmm.h"
 
@@ -11,32 +11,50 @@ struct DecodeAvx512 {
   // the narrowing, rounded to nearest even by the instruction's own control
   // rather than the processor's mode, is the one rounding the table was built
   // with, and the bits equal the table gather's.
-  static __m512 decode16(__m512i s, bool arith) {
-    if (!arith) return zmm_lut_gather(s);
-    const __m512i halves = zmm_3inst_halves(s);
-    const __m256i lo16 = _mm512_castsi512_si256(halves);
-    const __m256i hi16 = _mm512_extracti64x4_epi64(halves, 1);
-    const __m512 sum = _mm512_add_ps(_mm512_cvtph_ps(lo16), _mm512_cvtph_ps(hi16));
-    return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  template <bool kArith>
+  static __m512i halves(__m512i s) {
+    __m512 w0, w1;
+    if constexpr (!kArith) {
+      zmm_lut_weights(s, w0, w1);
+      return zmm_narrow(w0, w1);
+    } else {
+      __m512i lo, hi;
+      zmm_3inst_halves(s, lo, hi);
+      __m512 lo0, lo1, hi0, hi1;
+      zmm_widen(lo, lo0, lo1);
+      zmm_widen(hi, hi0, hi1);
+      return zmm_narrow(_mm512_add_ps(lo0, hi0), _mm512_add_ps(lo1, hi1));
+    }
+  }
+
+  template <bool kArith>
+  static void weights(__m512i s, __m512& w0, __m512& w1) {
+    if constexpr (!kArith) {
+      zmm_lut_weights(s, w0, w1);
+    } else {
+      zmm_widen(halves<true>(s), w0, w1);
+    }
   }
 };
 
 void decompress_avx512(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  zmm_decompress<DecodeAvx512>(packed, W, m, k, R);
+  vec_decompress<Zmm, DecodeAvx512>(packed, W, m, k, R);
 }
 
 void matvec_avx512(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                    float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  zmm_matvec<DecodeAvx512>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
+  vec_matvec<Zmm, DecodeAvx512>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
 void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                    int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                    int64_t blk_end) {
-  zmm_matmul<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
+  vec_matmul<Zmm, DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512};
+constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512,
+                             vec_group_states<Zmm>,
+                             vec_decode_peak<Zmm, DecodeAvx512>};
 
 }  // namespace
 

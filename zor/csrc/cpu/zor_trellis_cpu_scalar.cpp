@@ -121,7 +121,26 @@ void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, 
   });
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+void group_states_scalar(const uint16_t* group, int R, uint32_t states[4][8][32]) {
+  with_width(R, [&](auto r) { unpack_group_states<decltype(r)::value>(group, states); });
+}
+
+// The table lookup and one multiply and add per weight, states advanced in
+// registers by four independent counters.
+float decode_peak_scalar(int64_t n) {
+  uint32_t s[4] = {1, 7919, 104729, 1299709};
+  float acc[4] = {};
+  for (int64_t done = 0; done < n; done += 4) {
+    for (int i = 0; i < 4; ++i) {
+      s[i] = (s[i] + 0x3C6Du) & 0xFFFFu;
+      acc[i] = acc[i] + g_lut32[s[i]] * 0.75f;
+    }
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
+                             group_states_scalar, decode_peak_scalar};
 
 }  // namespace
 

@@ -1,10 +1,5 @@
-// The 512-bit kernels shared by the two AVX-512 tiers, templated on a decode
-// policy D (D::decode16 turns 16 states into 16 fp32 weights) and on R.
-//
-// One vector holds one state index of a lane half (16 lanes) of a tile. Each
-// lane keeps one fused multiply-add accumulator for the whole block, fed in
-// the same order as the AVX2 tier's, and the four lanes of a row are combined
-// pairwise only at write-back, so all vector tiers give identical bits.
+// The 512-bit width record of the vector kernels, shared by the two AVX-512
+// tiers, and the part of the 3INST decode both compute the same way.
 //
 // Included only by units built for AVX-512 F, BW and VL; everything here has
 // internal linkage so that each unit keeps its own copy.
@@ -13,230 +8,261 @@
 // GCC 12 takes the deliberately undefined pass-through operands inside its
 // own AVX-512 intrinsics for uninitialised reads of ours.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <immintrin.h>
 
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
+#include "zor_trellis_cpu_vector.h"
 
 namespace zor_cpu {
 namespace {
 
-// Read once per kernel call, which then runs the loops compiled for that
-// decoder; the table gather only on request.
-inline bool zmm_use_arith() {
-  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
-}
+// Sixteen lanes per word vector (one 32-bit element per lane, the upper
+// tile's state in its low half), eight lanes of both tiles per float vector.
+struct Zmm {
+  using Words = __m512i;
+  using Floats = __m512;
+  static constexpr int kLanes = 16;
 
-inline __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
+  static Floats zero() { return _mm512_setzero_ps(); }
+  static Floats fma(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
+  static void store(float* p, Floats v) { _mm512_store_ps(p, v); }
+  static void store_words(uint32_t* p, Words v) { _mm512_store_si512(p, v); }
+  static Words load_words(const uint32_t* p) { return _mm512_load_si512(p); }
+  static Words splat_words(uint16_t v) { return _mm512_set1_epi16(int16_t(v)); }
+  static Words add_words(Words a, Words b) { return _mm512_add_epi16(a, b); }
+  // An eight-float activation pattern serves both halves of a float vector.
+  static Floats load_x(const float* p) {
+    return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+  }
 
-// Lane i of the result is base + 2*(i % 4): the tile column that lane i of a
-// lane half sees first (base 0), second (1), or eight further on (8, 9).
-inline __m512i zmm_pidx(int base) {
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
-}
+  template <int S>
+  static Words funnel_left(Words hi, Words lo, std::integral_constant<int, S>) {
+    return _mm512_or_si512(_mm512_slli_epi16(hi, S), _mm512_srli_epi16(lo, 16 - S));
+  }
 
-// Steps shared by both policies' arithmetic decode: the LCG step, mask and
-// xor in one ternary-logic operation ((a & b) ^ c), then one word permutation
-// that narrows every lane to its two fp16 halves: the 16 low halves in the
-// lower 256 bits, the 16 high halves in the upper. One permutation is cheaper
-// than narrowing the low and the shifted high halves separately.
-inline __m512i zmm_3inst_halves(__m512i s) {
-  const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kLcgMul))),
-                                     _mm512_set1_epi32(int(kLcgAdd)));
-  const __m512i r = _mm512_ternarylogic_epi32(h, _mm512_set1_epi32(int(kDecodeMask)),
-                                              _mm512_set1_epi32(int(kDecodeXor)), 0x6A);
-  const __m512i split = _mm512_set_epi16(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1,
-                                         30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-  return _mm512_permutexvar_epi16(split, r);
-}
+  static __m512i idx(int a0, int step, int a8 = -1) {
+    // Element i = a0 + step*i (or a8 + step*(i-8) from element 8 on).
+    alignas(64) int32_t v[16];
+    for (int i = 0; i < 16; ++i) v[i] = (a8 >= 0 && i >= 8) ? a8 + step * (i - 8) : a0 + step * i;
+    return _mm512_load_si512(v);
+  }
 
-inline __m512i zmm_load_states(const uint32_t* s) {
-  return _mm512_load_si512(reinterpret_cast<const void*>(s));
-}
+  // u[sk][lb][q]: stream words q (bits 16q..16q+15 after the start of each
+  // lane's chunk) of lanes 16*lb .. 16*lb+15, upper tile of tile column sk in
+  // the low halves, lower tile in the high halves.
+  template <int R>
+  static void stream_words(const uint16_t* buf, Words u[2][2][3]) {
+    if constexpr (R == 1) {
+      // A lane is one 32-bit word whose bytes are the chunks of slots 0..3;
+      // a state spans the chunks of four consecutive lanes.
+      const __m512i lanes0 = _mm512_loadu_si512(buf), lanes1 = _mm512_loadu_si512(buf + 32);
+      const __m512i next0 = _mm512_alignr_epi32(lanes1, lanes0, 1);
+      const __m512i next1 = _mm512_alignr_epi32(lanes0, lanes1, 1);
+      // Interleaving a lane's bytes with the next lane's gives, per lane, the
+      // first stream word of both slots of a tile column: (upper of sk = 0,
+      // lower of sk = 0) for lanes 4t, 4t+1 in the low unpack, 4t+2, 4t+3 in
+      // the high one.
+      alignas(64) int32_t sel[2][16];
+      for (int i = 0; i < 16; ++i) {
+        const int blk = i / 4, t = i % 4;
+        // t = 0, 1 from the low unpack (source a), 2, 3 from the high (b).
+        const int pos = 4 * blk + 2 * (t % 2);
+        sel[0][i] = (t < 2 ? 0 : 16) + pos;
+        sel[1][i] = (t < 2 ? 0 : 16) + pos + 1;
+      }
+      const __m512i sel0 = _mm512_load_si512(sel[0]), sel1 = _mm512_load_si512(sel[1]);
+      const __m512i lo0 = _mm512_unpacklo_epi8(next0, lanes0), hi0 = _mm512_unpackhi_epi8(next0, lanes0);
+      const __m512i lo1 = _mm512_unpacklo_epi8(next1, lanes1), hi1 = _mm512_unpackhi_epi8(next1, lanes1);
+      u[0][0][0] = _mm512_permutex2var_epi32(lo0, sel0, hi0);
+      u[1][0][0] = _mm512_permutex2var_epi32(lo0, sel1, hi0);
+      u[0][1][0] = _mm512_permutex2var_epi32(lo1, sel0, hi1);
+      u[1][1][0] = _mm512_permutex2var_epi32(lo1, sel1, hi1);
+      for (int sk = 0; sk < 2; ++sk) {
+        // The second stream word starts two lanes on.
+        u[sk][0][1] = _mm512_alignr_epi32(u[sk][1][0], u[sk][0][0], 2);
+        u[sk][1][1] = _mm512_alignr_epi32(u[sk][0][0], u[sk][1][0], 2);
+      }
+    } else if constexpr (R == 2) {
+      // A lane is two 32-bit words, one per tile column, each holding the
+      // upper and the lower tile's 16-bit chunk: the stream words already.
+      const __m512i z0 = _mm512_loadu_si512(buf), z1 = _mm512_loadu_si512(buf + 32);
+      const __m512i z2 = _mm512_loadu_si512(buf + 64), z3 = _mm512_loadu_si512(buf + 96);
+      for (int sk = 0; sk < 2; ++sk) {
+        const __m512i sel = idx(sk, 2);
+        u[sk][0][0] = _mm512_permutex2var_epi32(z0, sel, z1);
+        u[sk][1][0] = _mm512_permutex2var_epi32(z2, sel, z3);
+        u[sk][0][1] = _mm512_alignr_epi32(u[sk][1][0], u[sk][0][0], 1);
+        u[sk][1][1] = _mm512_alignr_epi32(u[sk][0][0], u[sk][1][0], 1);
+      }
+    } else if constexpr (R == 3) {
+      // A lane is 12 bytes B0..B11, the 24-bit chunks B[3c..3c+2] with
+      // B[3c+2] most significant. Spread to one lane per 128 bits, then per
+      // lane: the first stream words (B[3c+1], B[3c+2]) of both tiles, and
+      // the chunk bytes B[3c] that open the second stream word.
+      __m512i z[6];
+      for (int i = 0; i < 6; ++i) z[i] = _mm512_loadu_si512(buf + 32 * i);
+      const __m512i bytes = _mm512_set_epi8(
+          9, -1, 6, -1, 3, -1, 0, -1, 11, 10, 8, 7, 5, 4, 2, 1,  //
+          9, -1, 6, -1, 3, -1, 0, -1, 11, 10, 8, 7, 5, 4, 2, 1,  //
+          9, -1, 6, -1, 3, -1, 0, -1, 11, 10, 8, 7, 5, 4, 2, 1,  //
+          9, -1, 6, -1, 3, -1, 0, -1, 11, 10, 8, 7, 5, 4, 2, 1);
+      __m512i spread[8];
+      for (int n = 0; n < 8; ++n) {
+        // Lanes 4n .. 4n+3 are 32-bit words 12n .. 12n+11.
+        const int first = (12 * n) / 16;
+        const int second = first + 1 < 6 ? first + 1 : first;
+        alignas(64) int32_t s[16];
+        for (int i = 0; i < 16; ++i) {
+          const int word = 12 * n + 3 * (i / 4) + (i % 4 < 3 ? i % 4 : 0) - 16 * first;
+          s[i] = word;
+        }
+        spread[n] = _mm512_shuffle_epi8(
+            _mm512_permutex2var_epi32(z[first], _mm512_load_si512(s), z[second]), bytes);
+      }
+      // Per lane: [first word sk 0, first word sk 1, opening byte sk 0,
+      // opening byte sk 1]; gather each kind over 16 lanes.
+      __m512i first_word[2][2], opening[2][2];
+      for (int lb = 0; lb < 2; ++lb) {
+        const __m512i* s = spread + 4 * lb;
+        const __m512i a = _mm512_permutex2var_epi32(s[0], idx(0, 4, 1), s[1]);
+        const __m512i b = _mm512_permutex2var_epi32(s[0], idx(2, 4, 3), s[1]);
+        const __m512i a2 = _mm512_permutex2var_epi32(s[2], idx(0, 4, 1), s[3]);
+        const __m512i b2 = _mm512_permutex2var_epi32(s[2], idx(2, 4, 3), s[3]);
+        first_word[0][lb] = _mm512_shuffle_i64x2(a, a2, 0x44);
+        first_word[1][lb] = _mm512_shuffle_i64x2(a, a2, 0xEE);
+        opening[0][lb] = _mm512_shuffle_i64x2(b, b2, 0x44);
+        opening[1][lb] = _mm512_shuffle_i64x2(b, b2, 0xEE);
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        const __m512i next_first[2] = {
+            _mm512_alignr_epi32(first_word[sk][1], first_word[sk][0], 1),
+            _mm512_alignr_epi32(first_word[sk][0], first_word[sk][1], 1)};
+        const __m512i next_opening[2] = {
+            _mm512_alignr_epi32(opening[sk][1], opening[sk][0], 1),
+            _mm512_alignr_epi32(opening[sk][0], opening[sk][1], 1)};
+        for (int lb = 0; lb < 2; ++lb) {
+          u[sk][lb][0] = first_word[sk][lb];
+          // (B[3c] of this lane, B[3c+2] of the next), (B[3c], B[3c+1]) of the next.
+          u[sk][lb][1] = _mm512_or_si512(opening[sk][lb], _mm512_srli_epi16(next_first[lb], 8));
+          u[sk][lb][2] = _mm512_or_si512(_mm512_srli_epi16(next_opening[lb], 8),
+                                         _mm512_slli_epi16(next_first[lb], 8));
+        }
+      }
+    } else {
+      // A lane is four 32-bit chunks, one per slot, most significant half
+      // first in the stream: per 64 bits (one tile column) reorder the
+      // halves to (upper high, lower high, upper low, lower low).
+      const __m512i halves = _mm512_set_epi8(
+          13, 12, 9, 8, 15, 14, 11, 10, 5, 4, 1, 0, 7, 6, 3, 2,  //
+          13, 12, 9, 8, 15, 14, 11, 10, 5, 4, 1, 0, 7, 6, 3, 2,  //
+          13, 12, 9, 8, 15, 14, 11, 10, 5, 4, 1, 0, 7, 6, 3, 2,  //
+          13, 12, 9, 8, 15, 14, 11, 10, 5, 4, 1, 0, 7, 6, 3, 2);
+      __m512i z[8];
+      for (int i = 0; i < 8; ++i) z[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(buf + 32 * i), halves);
+      // Per lane now: [high words sk 0, low words sk 0, high sk 1, low sk 1].
+      __m512i high[2][2];
+      for (int lb = 0; lb < 2; ++lb) {
+        const __m512i* s = z + 4 * lb;
+        for (int sk = 0; sk < 2; ++sk) {
+          const __m512i a = _mm512_permutex2var_epi32(s[0], idx(2 * sk, 4, 2 * sk + 1), s[1]);
+          const __m512i a2 = _mm512_permutex2var_epi32(s[2], idx(2 * sk, 4, 2 * sk + 1), s[3]);
+          high[sk][lb] = _mm512_shuffle_i64x2(a, a2, 0x44);
+          u[sk][lb][0] = high[sk][lb];
+          u[sk][lb][1] = _mm512_shuffle_i64x2(a, a2, 0xEE);
+        }
+      }
+      for (int sk = 0; sk < 2; ++sk) {
+        u[sk][0][2] = _mm512_alignr_epi32(high[sk][1], high[sk][0], 1);
+        u[sk][1][2] = _mm512_alignr_epi32(high[sk][0], high[sk][1], 1);
+      }
+    }
+  }
 
-// The activations of one tile column, arranged like the lanes of a half:
-// element i of xp[0..3] is x at columns 2*(i%4), +1, +8, +9 of the tile.
-inline void zmm_permute_tile_x(const float* xc, const __m512i px[4], __m512 xp[4]) {
-  const __m512 xt = _mm512_loadu_ps(xc);
-  for (int q = 0; q < 4; ++q) xp[q] = _mm512_permutexvar_ps(px[q], xt);
-}
-
-inline void zmm_pidx_all(__m512i px[4]) {
-  px[0] = zmm_pidx(0);
-  px[1] = zmm_pidx(1);
-  px[2] = zmm_pidx(8);
-  px[3] = zmm_pidx(9);
-}
-
-// The fp16 pattern of each of 16 decoded weights, zero-extended to 32 bits.
-inline __m512i zmm_half_bits(__m512 w) {
-  return _mm512_cvtepu16_epi32(_mm512_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-
-template <typename D>
-inline void zmm_decode_half(const uint32_t (*st)[32], int h, bool arith, __m512 w[8]) {
-  for (int j = 0; j < 8; ++j) w[j] = D::decode16(zmm_load_states(st[j] + 16 * h), arith);
-}
-
-// The eight fused multiply-adds of one lane half, in the order every vector
-// tier shares: upper row from states 0, 1, 4, 5, lower row from 2, 3, 6, 7.
-inline void zmm_fma_half(const __m512 w[8], const __m512 xp[4], float* upper, float* lower) {
-  __m512 ag = _mm512_load_ps(upper);
-  ag = _mm512_fmadd_ps(w[0], xp[0], ag);
-  ag = _mm512_fmadd_ps(w[1], xp[1], ag);
-  ag = _mm512_fmadd_ps(w[4], xp[2], ag);
-  ag = _mm512_fmadd_ps(w[5], xp[3], ag);
-  _mm512_store_ps(upper, ag);
-  __m512 a8 = _mm512_load_ps(lower);
-  a8 = _mm512_fmadd_ps(w[2], xp[0], a8);
-  a8 = _mm512_fmadd_ps(w[3], xp[1], a8);
-  a8 = _mm512_fmadd_ps(w[6], xp[2], a8);
-  a8 = _mm512_fmadd_ps(w[7], xp[3], a8);
-  _mm512_store_ps(lower, a8);
-}
-
-// Block write-back: elements 4q..4q+3 of a vector are the four lanes of one
-// row, combined as (l0 + l1) + (l2 + l3) before wscale is applied once.
-inline void zmm_write_block(const float (*acc)[2][2][16], float* y, float wscale, bool accum) {
-  for (int submi = 0; submi < 2; ++submi) {
-    for (int half = 0; half < 2; ++half) {
-      for (int h = 0; h < 2; ++h) {
-        const float* a = acc[submi][half][h];
-        float* yr = y + 16 * submi + 8 * half + 4 * h;
-        for (int rq = 0; rq < 4; ++rq) {
-          const float* q4 = a + 4 * rq;
-          const float v = ((q4[0] + q4[1]) + (q4[2] + q4[3])) * wscale;
-          yr[rq] = accum ? yr[rq] + v : v;
+  // Writes the fp16 weights of one lane block (h[j]: state j of its 16
+  // lanes, both tiles) into the row-major matrix W (ld columns), whose
+  // element (0, 0) is the block's first lane's upper-tile row and column.
+  static void store_tile_rows(const Words h[8], uint16_t* W, int64_t ld) {
+    // Pair the adjacent columns (j, j+1); then per tile and lane quad, the
+    // four pairs of (0, 1) or (2, 3) make the first eight columns of a row
+    // and those of (4, 5) or (6, 7) the last eight.
+    __m512i lo[4], hi[4];
+    for (int q = 0; q < 4; ++q) {
+      lo[q] = _mm512_unpacklo_epi16(h[2 * q], h[2 * q + 1]);  // lanes 4t, 4t+1
+      hi[q] = _mm512_unpackhi_epi16(h[2 * q], h[2 * q + 1]);  // lanes 4t+2, 4t+3
+    }
+    // Element 4t + 2*(lane%2) + submi of lo/hi; gather per tile the quad's
+    // pairs in lane order.
+    alignas(64) int32_t sel[2][16];
+    for (int i = 0; i < 16; ++i) {
+      const int t = i / 4, l = i % 4;
+      for (int submi = 0; submi < 2; ++submi) {
+        sel[submi][i] = (l < 2 ? 0 : 16) + 4 * t + 2 * (l % 2) + submi;
+      }
+    }
+    for (int submi = 0; submi < 2; ++submi) {
+      const __m512i s = _mm512_load_si512(sel[submi]);
+      for (int half = 0; half < 2; ++half) {
+        // half 0: upper rows from pairs (0,1) | (4,5); half 1: (2,3) | (6,7).
+        const __m512i left = _mm512_permutex2var_epi32(lo[half], s, hi[half]);
+        const __m512i right = _mm512_permutex2var_epi32(lo[half + 2], s, hi[half + 2]);
+        alignas(64) uint16_t l16[32], r16[32];
+        _mm512_store_si512(l16, left);
+        _mm512_store_si512(r16, right);
+        for (int t = 0; t < 4; ++t) {
+          uint16_t* row = W + (16 * submi + t + 8 * half) * ld;
+          std::memcpy(row, l16 + 8 * t, 16);
+          std::memcpy(row + 8, r16 + 8 * t, 16);
         }
       }
     }
   }
+};
+
+// The linear congruential step, mask and xor of the 3INST decode on 16-bit
+// lanes: lo = the low half of s*kLcgMul + kLcgAdd, hi = the high half (the
+// low 16 bits of s times the multiplier's high half, the high 16 bits of s
+// times its low half, the addend's high half and the carry out of the low
+// half), each masked and xored into an fp16 pattern. Two 16-bit multiplies
+// per state instead of a 32-bit one, and no narrowing: 32 states per vector.
+inline void zmm_3inst_halves(__m512i s, __m512i& lo, __m512i& hi) {
+  const __m512i mul_lo = _mm512_set1_epi16(int16_t(kLcgMul & 0xFFFF));
+  const __m512i mul_hi = _mm512_set1_epi16(int16_t(kLcgMul >> 16));
+  const __m512i add_lo = _mm512_set1_epi16(int16_t(kLcgAdd & 0xFFFF));
+  const __m512i add_hi = _mm512_set1_epi16(int16_t(kLcgAdd >> 16));
+  const __m512i l = _mm512_add_epi16(_mm512_mullo_epi16(s, mul_lo), add_lo);
+  const __mmask32 carry = _mm512_cmplt_epu16_mask(l, add_lo);
+  __m512i h = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(s, mul_hi),
+                                                _mm512_mulhi_epu16(s, mul_lo)),
+                               add_hi);
+  h = _mm512_mask_sub_epi16(h, carry, h, _mm512_set1_epi16(-1));
+  const __m512i mask = _mm512_set1_epi16(int16_t(kDecodeMask & 0xFFFF));
+  const __m512i flip = _mm512_set1_epi16(int16_t(kDecodeXor & 0xFFFF));
+  lo = _mm512_ternarylogic_epi32(l, mask, flip, 0x6A);  // (a & b) ^ c
+  hi = _mm512_ternarylogic_epi32(h, mask, flip, 0x6A);
 }
 
-template <typename D, int R>
-void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  const Geom g = Geom::make(m, k, R);
-  alignas(64) uint32_t states[4][8][32];
-  // pairs[q][l]: the fp16 patterns of states 2q (low half) and 2q+1 of lane
-  // l, which lie in adjacent columns. Every decoded weight is an fp16 value,
-  // so the hardware narrowing is exact: the bits float_to_half_rn gives.
-  alignas(64) uint32_t pairs[4][32];
-  with_decode_choice(zmm_use_arith(), [&](auto arith) {
-    for (int64_t p = 0; p < m / 32; ++p) {
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int q = 0; q < 4; ++q) {
-              for (int h = 0; h < 2; ++h) {
-                const uint32_t* s0 = st[2 * q] + 16 * h;
-                const uint32_t* s1 = st[2 * q + 1] + 16 * h;
-                const __m512i even = zmm_half_bits(D::decode16(zmm_load_states(s0), arith));
-                const __m512i odd = zmm_half_bits(D::decode16(zmm_load_states(s1), arith));
-                _mm512_store_si512(pairs[q] + 16 * h,
-                                   _mm512_or_si512(even, _mm512_slli_epi32(odd, 16)));
-              }
-            }
-            store_tile_pairs(pairs, W, k, 16 * (2 * p + submi), 16 * (k_tile0 + subki));
-          }
-        }
-      });
-    }
-  });
+// The table gather: 32 states zero-extended to two index vectors.
+inline void zmm_lut_weights(__m512i s, __m512& w0, __m512& w1) {
+  w0 = _mm512_i32gather_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(s)), g_lut32, 4);
+  w1 = _mm512_i32gather_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)), g_lut32, 4);
 }
 
-template <typename D, int R>
-void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
-                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  __m512i px[4];
-  zmm_pidx_all(px);
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[2][2][2][16];
-  with_decode_choice(zmm_use_arith(), [&](auto arith) {
-    for (int64_t p = blk_begin; p < blk_end; ++p) {
-      std::memset(accbuf, 0, sizeof accbuf);
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          __m512 xp[4];
-          zmm_permute_tile_x(x + 16 * (k_tile0 + subki), px, xp);
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int h = 0; h < 2; ++h) {
-              __m512 w[8];
-              zmm_decode_half<D>(st, h, arith, w);
-              zmm_fma_half(w, xp, accbuf[submi][0][h], accbuf[submi][1][h]);
-            }
-          }
-        }
-      });
-      zmm_write_block(accbuf, y + 32 * p, wscale, accum);
-    }
-  });
+// fp16 patterns of 32 weights, in the order of the states they came from.
+// Every decoded weight is an fp16 value, so the narrowing is exact.
+inline __m512i zmm_narrow(__m512 w0, __m512 w1) {
+  constexpr int kExact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(w0, kExact)),
+                            _mm512_cvtps_ph(w1, kExact), 1);
 }
 
-template <typename D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  __m512i px[4];
-  zmm_pidx_all(px);
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[kMaxKernelBatch][2][2][2][16];
-  with_decode_choice(zmm_use_arith(), [&](auto arith) {
-    for (int64_t p = blk_begin; p < blk_end; ++p) {
-      std::memset(accbuf, 0, sizeof accbuf[0] * size_t(B));
-      for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-        unpack_group_states<R>(buf, states);
-        for (int subki = 0; subki < 2; ++subki) {
-          // Every batch row's permuted activations, built once per tile column.
-          __m512 xp[kMaxKernelBatch][4];
-          for (int64_t b = 0; b < B; ++b) {
-            zmm_permute_tile_x(x + b * k + 16 * (k_tile0 + subki), px, xp[b]);
-          }
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int h = 0; h < 2; ++h) {
-              __m512 w[8];
-              zmm_decode_half<D>(st, h, arith, w);
-              for (int64_t b = 0; b < B; ++b) {
-                zmm_fma_half(w, xp[b], accbuf[b][submi][0][h], accbuf[b][submi][1][h]);
-              }
-            }
-          }
-        }
-      });
-      for (int64_t b = 0; b < B; ++b) {
-        zmm_write_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
-      }
-    }
-  });
-}
-
-template <typename D>
-void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  with_width(R, [&](auto r) { zmm_decompress_impl<D, decltype(r)::value>(packed, W, m, k); });
-}
-
-template <typename D>
-void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_width(R, [&](auto r) {
-    zmm_matvec_impl<D, decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  });
-}
-
-template <typename D>
-void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_width(R, [&](auto r) {
-    zmm_matmul_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin,
-                                           blk_end);
-  });
+// Widening of 32 fp16 patterns through memory: the conversion from a memory
+// operand leaves the shuffle port free for the permutes of the next states.
+inline void zmm_widen(__m512i halves, __m512& w0, __m512& w1) {
+  alignas(64) uint16_t tmp[32];
+  _mm512_store_si512(tmp, halves);
+  w0 = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)));
+  w1 = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp + 16)));
 }
 
 }  // namespace

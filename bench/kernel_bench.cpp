@@ -1,0 +1,254 @@
+// Kernel benchmark, torch-free: the products of every tier this processor
+// runs, straight through the kernel entries, in G weights per second per
+// core, at 1 and 2 threads, on hot weights (one matrix, reused) and cold
+// weights (a new matrix every call, rotating over more packed words than
+// any cache holds), beside each tier's decode-only ceiling.
+//
+// Every figure is the median of interleaved rounds: in each round the four
+// variants (hot and cold, 1 and 2 threads) run one after the other, so a
+// disturbance of the shared machine hits them alike.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_cases.h"
+#include "zor_trellis_cpu.h"
+
+using namespace zor_cpu;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One helper thread that sleeps between jobs, so that it neither disturbs
+// the single-thread runs nor costs a thread start per call.
+class Helper {
+ public:
+  Helper() : thread_([this] { loop(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs job on the helper while the caller runs own(); returns when both end.
+  void run_beside(const std::function<void()>& job, const std::function<void()>& own) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = &job;
+      done_ = false;
+    }
+    cv_.notify_all();
+    own();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      const std::function<void()>* job = job_;
+      job_ = nullptr;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+struct Options {
+  bool quick = false;                 // fewer rounds and cases
+  std::vector<std::string> tiers;     // empty: every available tier
+  int rounds = 7;
+};
+
+uint64_t g_rng = 0x9E3779B97F4A7C15ull;
+uint16_t random_word() {
+  g_rng ^= g_rng << 13;
+  g_rng ^= g_rng >> 7;
+  g_rng ^= g_rng << 17;
+  return uint16_t(g_rng >> 32);
+}
+
+// Packed words for the cold runs: every word pattern is a valid packed
+// tensor, so consecutive slices of one large random buffer are distinct
+// matrices.
+constexpr size_t kColdBytes = size_t(640) << 20;
+std::vector<uint16_t>& cold_pool() {
+  static std::vector<uint16_t> pool = [] {
+    std::vector<uint16_t> p(kColdBytes / 2);
+    for (auto& w : p) w = random_word();
+    return p;
+  }();
+  return pool;
+}
+
+struct Case {
+  const Kernels* kern;
+  int64_t m, k, B;
+  int R;
+};
+
+// One call of the product over blocks [b0, b1).
+void product(const Case& c, const uint16_t* packed, const float* x, float* y, int64_t b0,
+             int64_t b1) {
+  if (c.B == 1) {
+    c.kern->matvec(packed, x, y, c.m, c.k, c.R, 1.0f, false, b0, b1);
+  } else {
+    c.kern->matmul(packed, x, y, c.B, c.m, c.k, c.R, 1.0f, false, b0, b1);
+  }
+}
+
+// Seconds per call over enough calls to last about 20 ms.
+double time_calls(const Case& c, bool cold, int threads, Helper& helper, const float* x, float* y,
+                  const std::vector<uint16_t>& hot) {
+  const size_t words = size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R);
+  std::vector<uint16_t>& pool = cold_pool();
+  static size_t offset = 0;
+  auto weights = [&]() -> const uint16_t* {
+    if (!cold) return hot.data();
+    if (offset + words > pool.size()) offset = 0;
+    const uint16_t* p = pool.data() + offset;
+    offset += words;
+    return p;
+  };
+  const int64_t blocks = c.m / 32, half = blocks / 2;
+  auto call = [&](const uint16_t* packed) {
+    if (threads == 1 || blocks < 2) {
+      product(c, packed, x, y, 0, blocks);
+    } else {
+      helper.run_beside([&] { product(c, packed, x, y, half, blocks); },
+                        [&] { product(c, packed, x, y, 0, half); });
+    }
+  };
+  const double weights_per_call = double(c.m) * double(c.k);
+  const int calls = int(std::clamp(2e7 / (weights_per_call * double(c.B)) * 4, 1.0, 20000.0));
+  call(weights());  // warm the code and the arranged activations
+  const double t0 = now();
+  for (int i = 0; i < calls; ++i) call(weights());
+  return (now() - t0) / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void run_case(const char* tier, const Case& c, const char* geometry, const Options& opt,
+              Helper& helper) {
+  std::vector<uint16_t> hot(size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R));
+  for (auto& w : hot) w = random_word();
+  std::vector<float> x(size_t(c.B * c.k)), y(size_t(c.B * c.m));
+  for (auto& v : x) v = float(int(random_word() % 2001) - 1000) / 1000.0f;
+  std::vector<double> t[2][2];  // [cold][threads - 1]
+  for (int round = 0; round < opt.rounds; ++round) {
+    for (int cold = 0; cold < 2; ++cold) {
+      for (int threads = 1; threads <= 2; ++threads) {
+        t[cold][threads - 1].push_back(time_calls(c, cold, threads, helper, x.data(), y.data(), hot));
+      }
+    }
+  }
+  const double w = double(c.m) * double(c.k);
+  std::printf("%-11s R=%d B=%d %-15s", tier, c.R, int(c.B), geometry);
+  for (int cold = 0; cold < 2; ++cold) {
+    const double one = w / median(t[cold][0]) / 1e9;
+    const double two = w / median(t[cold][1]) / 2e9;
+    std::printf(" | %6.2f %6.2f (x%.2f)", one, two, 2 * two / one);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+double decode_peak_rate(const Kernels& kern) {
+  if (kern.decode_peak == nullptr) return 0.0;
+  const int64_t n = int64_t(1) << 26;
+  std::vector<double> rates;
+  volatile float sink = 0.0f;
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = now();
+    sink = sink + kern.decode_peak(n);
+    rates.push_back(double(n) / (now() - t0) / 1e9);
+  }
+  return median(rates);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      opt.quick = true;
+      opt.rounds = 3;
+    } else if (a.rfind("--tiers=", 0) == 0) {
+      std::string list = a.substr(8);
+      for (size_t pos = 0; pos <= list.size();) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        opt.tiers.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+      }
+    } else if (a.rfind("--rounds=", 0) == 0) {
+      opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--tiers=a,b] [--rounds=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  init_lut();
+  Helper helper;
+  std::printf("G weights/s per core; hot: one matrix reused; cold: rotating over %zu MiB of "
+              "packed words; (xN): 2 threads over 1\n",
+              kColdBytes >> 20);
+  std::printf("%-11s %-3s %-3s %-15s | %-6s %-6s %-7s | %-6s %-6s %-7s\n", "tier", "R", "B",
+              "geometry", "hot 1T", "2T", "", "cold 1T", "2T", "");
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    const char* name = g_tier_names[t];
+    if (!opt.tiers.empty() && std::find(opt.tiers.begin(), opt.tiers.end(), name) == opt.tiers.end()) {
+      continue;
+    }
+    if (!tier_available(t)) {
+      std::printf("%-11s skipped: this processor lacks it\n", name);
+      continue;
+    }
+    const Kernels& kern = *g_tier_tables[t];
+    g_decode_variant.store(DECODE_AUTO);
+    std::printf("%-11s decode-only ceiling: %.2f G weights/s per core\n", name, decode_peak_rate(kern));
+    for (int R = 1; R <= 4; ++R) {
+      for (int64_t B : {1, 2, 4, 8}) {
+        if (opt.quick && B != 1 && B != 8) continue;
+        for (const auto& g : kLlmGeometries) {
+          run_case(name, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+        }
+        if (opt.quick) continue;
+        for (const auto& g : kEdgeGeometries) {
+          run_case(name, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+        }
+      }
+    }
+  }
+  return 0;
+}

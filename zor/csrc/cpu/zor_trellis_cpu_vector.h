@@ -1,0 +1,323 @@
+// The loop nests every vector tier shares: traversal of a block's tile
+// groups, cutting of trellis states in registers, accumulation order and
+// write-back, written once and instantiated per tier with a width record V
+// (vector types, loads, permutes, the packed-word transposes) and a decode
+// record D (trellis states to fp32 weights).
+//
+// Register layout. A word vector holds V::kLanes consecutive lanes of one
+// tile column (subki) of a group: 32-bit element d is lane lb*kLanes + d, its
+// low 16 bits belonging to the upper tile (submi 0) and its high 16 bits to
+// the lower tile (submi 1). Decoding a vector of states gives two float
+// vectors w0, w1 (the first and second half of its lanes), element e being
+// lane e/2 of that half and tile e%2.
+//
+// Accumulation. Every (lane, tile, row half) has one fp32 accumulator for the
+// whole block, receiving per tile column the fused multiply-adds of columns
+// 2t, 2t+1, 2t+8, 2t+9 (t = lane % 4) in that order, tile columns in the
+// visiting order; the four lanes of a row are combined as
+// (l0 + l1) + (l2 + l3) at write-back and wscale applied once. Only the
+// order in which each accumulator receives its terms is fixed; the loops may
+// visit accumulators in any order, which is what lets every width give the
+// same bits.
+//
+// Everything here has internal linkage: each tier unit, built for its own
+// instruction set, keeps its own copy.
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "zor_trellis_cpu.h"
+#include "zor_trellis_layout.h"
+
+namespace zor_cpu {
+namespace {
+
+// State j of a lane: the 16 stream bits from bit R*j of its chunk, funnelled
+// out of two consecutive stream words (u[q] the words from bit 16q).
+template <typename V, int R, int J>
+inline typename V::Words vec_state(const typename V::Words* u) {
+  constexpr int offset = R * J;
+  constexpr int q = offset / 16, s = offset % 16;
+  if constexpr (s == 0) {
+    return u[q];
+  } else {
+    return V::funnel_left(u[q], u[q + 1], std::integral_constant<int, s>{});
+  }
+}
+
+// The columns of a k-tile that element pattern q multiplies: q = 0..3 stands
+// for 2t, 2t+1, 2t+8, 2t+9; the states of the upper row are j = 0, 1, 4, 5
+// and of the lower row j = 2, 3, 6, 7, in the order the accumulators take
+// them.
+constexpr int kColumnOffset[4] = {0, 1, 8, 9};
+constexpr int kStateOf[2][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}};
+
+// Activations rearranged once per call: for row b and k-tile kt, four
+// patterns of eight floats, pattern q holding x at columns
+// 16*kt + 2*(i/2) + kColumnOffset[q], i = 0..7, the order of the elements of
+// a decoded float vector. One buffer per thread, kept between calls.
+inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
+  static thread_local std::vector<float> buf;
+  const int64_t tiles = k / 16;
+  buf.resize(size_t(B * tiles * 32));
+  float* out = buf.data();
+  for (int64_t b = 0; b < B; ++b) {
+    for (int64_t kt = 0; kt < tiles; ++kt) {
+      const float* xc = x + b * k + 16 * kt;
+      for (int q = 0; q < 4; ++q) {
+        for (int i = 0; i < 8; ++i) *out++ = xc[2 * (i / 2) + kColumnOffset[q]];
+      }
+    }
+  }
+  return buf.data();
+}
+
+// Calls visit(buf, k_tile0) for the groups of block p in the visiting order,
+// with a prefetch of the next group's words.
+template <int R, typename Visit>
+inline void vec_for_each_group(const uint16_t* packed, const Geom& g, int64_t p, Visit&& visit) {
+  constexpr int64_t kGroupWords = 64 * R;
+  const uint16_t* block = packed + kGroupWords * p * (g.tileCountK / 2);
+  const uint16_t* prev = nullptr;
+  int64_t prev_tile = 0;
+  for (int64_t w = 0; w < 32; ++w) {
+    const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
+    for (int64_t ki = 0; ki < this_warp_k; ++ki) {
+      const int64_t G = 64 * (ki / 2) + 2 * w + (ki % 2);
+      const uint16_t* buf = block + kGroupWords * G;
+      // The groups of a block are visited in strides across its words: fetch
+      // one ahead, line by line (a group is 2*R cache lines).
+      for (int line = 0; line < 2 * R; ++line) {
+        __builtin_prefetch(reinterpret_cast<const char*>(buf) + 64 * line);
+      }
+      if (prev) visit(prev, prev_tile);
+      prev = buf;
+      prev_tile = 2 * G;
+    }
+  }
+  if (prev) visit(prev, prev_tile);
+}
+
+// One block of products: kB rows as a constant (0: B at run time, at most
+// kMaxKernelBatch), accumulators per row b, row half, lane block and float
+// vector.
+template <typename V, typename D, int R, bool kArith, int kB>
+inline void vec_products_block(const uint16_t* packed, const Geom& g, const float* xa,
+                               int64_t B_rt, int64_t m, int64_t k, int64_t p, float wscale,
+                               bool accum, float* y) {
+  using Words = typename V::Words;
+  using Floats = typename V::Floats;
+  constexpr int kBlocks = 32 / V::kLanes;
+  constexpr int kRows = kB ? kB : int(kMaxKernelBatch);
+  const int64_t B = kB ? kB : B_rt;
+  const int64_t row_stride = (k / 16) * 32;  // arranged floats per batch row
+  Floats acc[kRows][2][kBlocks][2];
+  for (int64_t b = 0; b < B; ++b) {
+    for (int hf = 0; hf < 2; ++hf) {
+      for (int lb = 0; lb < kBlocks; ++lb) acc[b][hf][lb][0] = acc[b][hf][lb][1] = V::zero();
+    }
+  }
+  vec_for_each_group<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+    Words u[2][kBlocks][3];
+    V::template stream_words<R>(buf, u);
+    for (int sk = 0; sk < 2; ++sk) {
+      const float* xk = xa + (k_tile0 + sk) * 32;
+      for (int lb = 0; lb < kBlocks; ++lb) {
+        const Words* us = u[sk][lb];
+        const Words s[8] = {vec_state<V, R, 0>(us), vec_state<V, R, 1>(us), vec_state<V, R, 2>(us),
+                            vec_state<V, R, 3>(us), vec_state<V, R, 4>(us), vec_state<V, R, 5>(us),
+                            vec_state<V, R, 6>(us), vec_state<V, R, 7>(us)};
+        for (int hf = 0; hf < 2; ++hf) {
+          Floats w[4][2];
+          for (int q = 0; q < 4; ++q) D::template weights<kArith>(s[kStateOf[hf][q]], w[q][0], w[q][1]);
+          for (int64_t b = 0; b < B; ++b) {
+            const float* xb = xk + b * row_stride;
+            Floats a0 = acc[b][hf][lb][0], a1 = acc[b][hf][lb][1];
+            for (int q = 0; q < 4; ++q) {
+              const Floats xq = V::load_x(xb + 8 * q);
+              a0 = V::fma(w[q][0], xq, a0);
+              a1 = V::fma(w[q][1], xq, a1);
+            }
+            acc[b][hf][lb][0] = a0;
+            acc[b][hf][lb][1] = a1;
+          }
+        }
+      }
+    }
+  });
+  // Element e of acc[b][hf][lb][v] is lane lb*kLanes + v*kLanes/2 + e/2 of
+  // tile e%2, row (lane/4) + 8*hf of that tile.
+  constexpr int kHalfLanes = V::kLanes / 2;
+  alignas(64) float a[2][kBlocks][2][V::kLanes];
+  for (int64_t b = 0; b < B; ++b) {
+    for (int hf = 0; hf < 2; ++hf) {
+      for (int lb = 0; lb < kBlocks; ++lb) {
+        V::store(a[hf][lb][0], acc[b][hf][lb][0]);
+        V::store(a[hf][lb][1], acc[b][hf][lb][1]);
+      }
+    }
+    float* yb = y + b * m + 32 * p;
+    for (int submi = 0; submi < 2; ++submi) {
+      for (int r = 0; r < 16; ++r) {
+        const int lane = 4 * (r % 8), hf = r / 8;
+        const int lb = lane / V::kLanes, v = (lane % V::kLanes) / kHalfLanes;
+        const float* q4 = a[hf][lb][v] + 2 * (lane % kHalfLanes) + submi;
+        const float sum = ((q4[0] + q4[2]) + (q4[4] + q4[6])) * wscale;
+        float& out = yb[16 * submi + r];
+        out = accum ? out + sum : sum;
+      }
+    }
+  }
+}
+
+template <typename V, typename D, int R, bool kArith, int kB>
+inline void vec_products_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
+                              int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
+                              int64_t blk_end) {
+  if (blk_begin >= blk_end) return;
+  const Geom g = Geom::make(m, k, R);
+  const float* xa = arrange_activations(x, B, k);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    vec_products_block<V, D, R, kArith, kB>(packed, g, xa, B, m, k, p, wscale, accum, y);
+  }
+}
+
+// Read once per kernel call, which then runs the loops compiled for that
+// decoder; the table gather only on request.
+inline bool vec_use_arith() {
+  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
+}
+
+template <typename V, typename D>
+void vec_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
+                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  with_width(R, [&](auto r) {
+    with_decode_choice(vec_use_arith(), [&](auto arith) {
+      vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 1>(
+          packed, x, y, 1, m, k, wscale, accum, blk_begin, blk_end);
+    });
+  });
+}
+
+template <typename V, typename D>
+void vec_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  with_width(R, [&](auto r) {
+    with_decode_choice(vec_use_arith(), [&](auto arith) {
+      vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 0>(
+          packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    });
+  });
+}
+
+// Decompression: every group's decoded weights as fp16, written row by row.
+template <typename V, typename D, int R, bool kArith>
+void vec_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  using Words = typename V::Words;
+  constexpr int kBlocks = 32 / V::kLanes;
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = 0; p < m / 32; ++p) {
+    vec_for_each_group<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+      Words u[2][kBlocks][3];
+      V::template stream_words<R>(buf, u);
+      for (int sk = 0; sk < 2; ++sk) {
+        for (int lb = 0; lb < kBlocks; ++lb) {
+          const Words* us = u[sk][lb];
+          const Words h[8] = {
+              D::template halves<kArith>(vec_state<V, R, 0>(us)),
+              D::template halves<kArith>(vec_state<V, R, 1>(us)),
+              D::template halves<kArith>(vec_state<V, R, 2>(us)),
+              D::template halves<kArith>(vec_state<V, R, 3>(us)),
+              D::template halves<kArith>(vec_state<V, R, 4>(us)),
+              D::template halves<kArith>(vec_state<V, R, 5>(us)),
+              D::template halves<kArith>(vec_state<V, R, 6>(us)),
+              D::template halves<kArith>(vec_state<V, R, 7>(us))};
+          V::store_tile_rows(h, W + (32 * p) * k + 16 * (k_tile0 + sk) + (lb * V::kLanes / 4) * k, k);
+        }
+      }
+    });
+  }
+}
+
+template <typename V, typename D>
+void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  with_width(R, [&](auto r) {
+    with_decode_choice(vec_use_arith(), [&](auto arith) {
+      vec_decompress_impl<V, D, decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
+    });
+  });
+}
+
+template <typename V, typename D>
+float vec_decode_peak(int64_t n) {
+  using Words = typename V::Words;
+  using Floats = typename V::Floats;
+  constexpr int kStreams = 4;  // independent chains, enough to hide latency
+  alignas(64) uint32_t seed[V::kLanes];
+  for (int i = 0; i < V::kLanes; ++i) seed[i] = 0x9E3779B9u * uint32_t(i + 1);
+  Words s[kStreams];
+  Floats acc[kStreams][2];
+  for (int i = 0; i < kStreams; ++i) {
+    s[i] = V::add_words(V::load_words(seed), V::splat_words(uint16_t(i * 7919)));
+    acc[i][0] = acc[i][1] = V::zero();
+  }
+  const Words step = V::splat_words(0x3C6D);
+  alignas(64) float x[8] = {1.0f, -0.5f, 0.25f, 2.0f, -1.0f, 0.75f, 1.5f, -0.25f};
+  const Floats xv = V::load_x(x);
+  for (int64_t done = 0; done < n; done += kStreams * 2 * V::kLanes) {
+    for (int i = 0; i < kStreams; ++i) {
+      s[i] = V::add_words(s[i], step);
+      Floats w0, w1;
+      D::template weights<true>(s[i], w0, w1);
+      acc[i][0] = V::fma(w0, xv, acc[i][0]);
+      acc[i][1] = V::fma(w1, xv, acc[i][1]);
+    }
+  }
+  alignas(64) float out[V::kLanes];
+  float total = 0.0f;
+  for (int i = 0; i < kStreams; ++i) {
+    for (int v = 0; v < 2; ++v) {
+      V::store(out, acc[i][v]);
+      for (float f : out) total += f;
+    }
+  }
+  return total;
+}
+
+// The states of one group as this width cuts them, in the layout of
+// unpack_group_states (states[slot][j][lane]); lets the tests hold the
+// transposes against the layout's definition.
+template <typename V, int R>
+void vec_group_states_impl(const uint16_t* buf, uint32_t states[4][8][32]) {
+  using Words = typename V::Words;
+  constexpr int kBlocks = 32 / V::kLanes;
+  Words u[2][kBlocks][3];
+  V::template stream_words<R>(buf, u);
+  for (int sk = 0; sk < 2; ++sk) {
+    for (int lb = 0; lb < kBlocks; ++lb) {
+      const Words* us = u[sk][lb];
+      const Words s[8] = {vec_state<V, R, 0>(us), vec_state<V, R, 1>(us), vec_state<V, R, 2>(us),
+                          vec_state<V, R, 3>(us), vec_state<V, R, 4>(us), vec_state<V, R, 5>(us),
+                          vec_state<V, R, 6>(us), vec_state<V, R, 7>(us)};
+      for (int j = 0; j < 8; ++j) {
+        alignas(64) uint32_t pairs[V::kLanes];
+        V::store_words(pairs, s[j]);
+        for (int d = 0; d < V::kLanes; ++d) {
+          const int lane = lb * V::kLanes + d;
+          states[kSlotMap[0][sk]][j][lane] = pairs[d] & 0xFFFFu;
+          states[kSlotMap[1][sk]][j][lane] = pairs[d] >> 16;
+        }
+      }
+    }
+  }
+}
+
+template <typename V>
+void vec_group_states(const uint16_t* buf, int R, uint32_t states[4][8][32]) {
+  with_width(R, [&](auto r) { vec_group_states_impl<V, decltype(r)::value>(buf, states); });
+}
+
+}  // namespace
+}  // namespace zor_cpu
