@@ -266,6 +266,28 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
   CHECK(W == W_ref, "%s: decompress differs from scalar", ctx);
   for (uint16_t w : W) CHECK(w != 0xFFFF, "%s: element not written", ctx);
 
+  // Panels: the fp32 weights of a block range and a column range, and
+  // nothing beyond them (the panel is wider than the range by one pair).
+  const int64_t pairs = k / 32;
+  const int64_t panels[][4] = {{0, blocks, 0, pairs}, {blocks / 2, blocks, pairs / 2, pairs},
+                               {0, 1, pairs - 1, pairs}, {blocks - 1, blocks, 0, 1}};
+  for (const auto& pn : panels) {
+    const int64_t b0 = pn[0], b1 = pn[1], c0 = 32 * pn[2], c1 = 32 * pn[3];
+    const int64_t ld = c1 - c0 + 32, rows = 32 * (b1 - b0);
+    std::vector<float> panel = sentinel(size_t(rows * ld));
+    kern.decode_panel(p.packed.data(), panel.data(), ld, m, k, R, b0, b1, c0, c1);
+    int wrong = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t c = 0; c < ld; ++c) {
+        const float got = panel[size_t(r * ld + c)];
+        wrong += c < c1 - c0 ? f2u(got) != f2u(half_to_float(W_ref[size_t((32 * b0 + r) * k + c0 + c)]))
+                             : f2u(got) != kSentinel;
+      }
+    }
+    CHECK(wrong == 0, "%s: panel blocks [%lld,%lld) columns [%lld,%lld): %d wrong", ctx,
+          (long long)b0, (long long)b1, (long long)c0, (long long)c1, wrong);
+  }
+
   // Matvec over the whole range, accum false into a sentinel-filled y.
   const std::vector<float> full = run_matvec(kern, p, p.x.data(), R, 1.0f);
   for (int64_t r = 0; r < m; ++r) CHECK(std::isfinite(full[r]), "%s: row %lld", ctx, (long long)r);

@@ -87,6 +87,9 @@ using MatvecFn = void (*)(const uint16_t* packed, const float* x, float* y,
 using MatmulFn = void (*)(const uint16_t* packed, const float* x, float* y,
                           int64_t B, int64_t m, int64_t k, int R, float wscale,
                           bool accum, int64_t blk_begin, int64_t blk_end);
+using DecodePanelFn = void (*)(const uint16_t* packed, float* panel, int64_t ld, int64_t m,
+                              int64_t k, int R, int64_t blk_begin, int64_t blk_end,
+                              int64_t col_begin, int64_t col_end);
 using GroupStatesFn = void (*)(const uint16_t* group, int R, uint32_t states[4][8][32]);
 using DecodePeakFn = float (*)(int64_t n);
 
@@ -98,6 +101,11 @@ struct Kernels {
   DecompressFn decompress;
   MatvecFn matvec;
   MatmulFn matmul;
+  // The fp32 weights of rows [32*blk_begin, 32*blk_end) and columns
+  // [col_begin, col_end) (multiples of 32) into panel, row-major with ld
+  // floats per row, its row 0 being row 32*blk_begin; for products that
+  // multiply decoded panels through a dense matrix product.
+  DecodePanelFn decode_panel;
   // The trellis states of one tile group's 64*R words as the tier cuts them
   // (states[slot][j][lane]); the products never call it, the tests hold it
   // against the layout's definition.

@@ -37,6 +37,7 @@ inline __m256 as_floats(__m256i v) { return _mm256_castsi256_ps(v); }
 struct Ymm {
   using Words = __m256i;
   using Floats = __m256;
+  using Row = __m256i;  // the 16 fp16 weights of one tile row
   static constexpr int kLanes = 8;
 
   static Floats zero() { return _mm256_setzero_ps(); }
@@ -148,11 +149,13 @@ struct Ymm {
     }
   }
 
-  // Writes the fp16 weights of one lane block (h[j]: state j of its 8
-  // lanes, both tiles) into the row-major matrix W (ld columns), whose
-  // element (0, 0) is the block's first lane's upper-tile row and column.
-  static void store_tile_rows(const Words h[8], uint16_t* W, int64_t ld) {
-    // Adjacent columns (j, j+1) paired: per 128 bits, lanes 4t, 4t+1 in lo
+  // The tile rows of one lane block's fp16 weights (h[j]: state j of its 8
+  // lanes, both tiles): sink(submi, row, halves) for each of its rows
+  // (row = lane quad t + 8 for the lower half), halves holding the row's 16
+  // columns.
+  template <typename Sink>
+  static void tile_rows(const Words h[8], Sink&& sink) {
+    // Adjacent columns (j, j+1) paired: per 128 bits t, lanes 4t, 4t+1 in lo
     // and 4t+2, 4t+3 in hi, each as (upper tile, lower tile).
     __m256 lo[4], hi[4];
     for (int q = 0; q < 4; ++q) {
@@ -161,16 +164,23 @@ struct Ymm {
     }
     for (int submi = 0; submi < 2; ++submi) {
       for (int half = 0; half < 2; ++half) {
-        // Per 128 bits t, the eight columns of row t: pairs of lanes 4t .. 4t+3.
+        // Per 128 bits t, eight columns of row t: the pairs of lanes 4t..4t+3.
         const __m256i left = as_words(submi ? _mm256_shuffle_ps(lo[half], hi[half], 0xDD)
                                             : _mm256_shuffle_ps(lo[half], hi[half], 0x88));
         const __m256i right = as_words(submi ? _mm256_shuffle_ps(lo[half + 2], hi[half + 2], 0xDD)
                                              : _mm256_shuffle_ps(lo[half + 2], hi[half + 2], 0x88));
-        uint16_t* row = W + (16 * submi + 8 * half) * ld;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute2x128_si256(left, right, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + ld), _mm256_permute2x128_si256(left, right, 0x31));
+        sink(submi, 8 * half + 0, _mm256_permute2x128_si256(left, right, 0x20));
+        sink(submi, 8 * half + 1, _mm256_permute2x128_si256(left, right, 0x31));
       }
     }
+  }
+
+  static void store_row_f16(uint16_t* dst, __m256i row) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
+  }
+  static void store_row_f32(float* dst, __m256i row) {
+    _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm256_castsi256_si128(row)));
+    _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(row, 1)));
   }
 };
 
@@ -253,8 +263,8 @@ void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, in
   vec_matmul<Ymm, DecodeAvx2>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, vec_group_states<Ymm>,
-                           vec_decode_peak<Ymm, DecodeAvx2>};
+constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, vec_decode_panel<Ymm, DecodeAvx2>,
+                        vec_group_states<Ymm>, vec_decode_peak<Ymm, DecodeAvx2>};
 
 }  // namespace
 

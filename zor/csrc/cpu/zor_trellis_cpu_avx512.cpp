@@ -52,9 +52,8 @@ void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, 
   vec_matmul<Zmm, DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512,
-                             vec_group_states<Zmm>,
-                             vec_decode_peak<Zmm, DecodeAvx512>};
+constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, vec_decode_panel<Zmm, DecodeAvx512>,
+                        vec_group_states<Zmm>, vec_decode_peak<Zmm, DecodeAvx512>};
 
 }  // namespace
 

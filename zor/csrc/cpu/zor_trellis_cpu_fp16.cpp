@@ -50,8 +50,8 @@ void matmul_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, in
   vec_matmul<Zmm, DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
 }
 
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, vec_group_states<Zmm>,
-                             vec_decode_peak<Zmm, DecodeFp16>};
+constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, vec_decode_panel<Zmm, DecodeFp16>,
+                        vec_group_states<Zmm>, vec_decode_peak<Zmm, DecodeFp16>};
 
 }  // namespace
 

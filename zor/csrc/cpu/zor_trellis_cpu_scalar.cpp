@@ -7,28 +7,51 @@
 namespace zor_cpu {
 namespace {
 
-// Calls step(s, k_tile, submi, l) for every lane of every tile of block p,
-// in the visiting order; s holds the lane's eight trellis states.
+// Calls step(s, k_tile, submi, l) for every lane of every tile of the group
+// at buf (left tile column k_tile0); s holds the lane's eight trellis states.
+template <int R, typename Step>
+void walk_group(const uint16_t* buf, int64_t k_tile0, Step&& step) {
+  uint32_t chunks[4][32];
+  for (int l = 0; l < 32; ++l) {
+    uint32_t c4[4];
+    lane_chunks<R>(buf, l, c4);
+    for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+  }
+  for (int subki = 0; subki < 2; ++subki) {
+    for (int submi = 0; submi < 2; ++submi) {
+      const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+      for (int l = 0; l < 32; ++l) {
+        uint16_t s[8];
+        lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
+        step(s, k_tile0 + subki, submi, l);
+      }
+    }
+  }
+}
+
+// The same for every group of block p, in the visiting order.
 template <int R, typename Step>
 void walk_block(const uint16_t* packed, const Geom& g, int64_t p, Step&& step) {
   for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
-    uint32_t chunks[4][32];
-    for (int l = 0; l < 32; ++l) {
-      uint32_t c4[4];
-      lane_chunks<R>(buf, l, c4);
-      for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
-    }
-    for (int subki = 0; subki < 2; ++subki) {
-      for (int submi = 0; submi < 2; ++submi) {
-        const uint32_t* ch = chunks[kSlotMap[submi][subki]];
-        for (int l = 0; l < 32; ++l) {
-          uint16_t s[8];
-          lane_states<R>(ch[l], lane_cont<R>(ch, l), s);
-          step(s, k_tile0 + subki, submi, l);
-        }
-      }
-    }
+    walk_group<R>(buf, k_tile0, step);
   });
+}
+
+// Stores a lane's eight weights (looked up in table) at their places in a
+// row-major matrix (ld per row) whose element (0, 0) is the first row and
+// column of the lane's tile.
+template <typename T>
+void store_lane(const uint16_t* s, const T* table, T* tile, int64_t ld, int l) {
+  T* top = tile + (l / 4) * ld + 2 * (l % 4);
+  T* bottom = top + 8 * ld;
+  top[0] = table[s[0]];
+  top[1] = table[s[1]];
+  bottom[0] = table[s[2]];
+  bottom[1] = table[s[3]];
+  top[8] = table[s[4]];
+  top[9] = table[s[5]];
+  bottom[8] = table[s[6]];
+  bottom[9] = table[s[7]];
 }
 
 template <int R>
@@ -36,19 +59,22 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
   const Geom g = Geom::make(m, k, R);
   for (int64_t p = 0; p < m / 32; ++p) {
     walk_block<R>(packed, g, p, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
-      const int64_t row0 = 16 * (2 * p + submi) + l / 4;
-      const int64_t col0 = 16 * k_tile + 2 * (l % 4);
-      uint16_t* top = W + row0 * k + col0;
-      uint16_t* bottom = top + 8 * k;
-      top[0] = g_lut16[s[0]];
-      top[1] = g_lut16[s[1]];
-      bottom[0] = g_lut16[s[2]];
-      bottom[1] = g_lut16[s[3]];
-      top[8] = g_lut16[s[4]];
-      top[9] = g_lut16[s[5]];
-      bottom[8] = g_lut16[s[6]];
-      bottom[9] = g_lut16[s[7]];
+      store_lane(s, g_lut16, W + 16 * (2 * p + submi) * k + 16 * k_tile, k, l);
     });
+  }
+}
+
+template <int R>
+void decode_panel_impl(const uint16_t* packed, float* panel, int64_t ld, int64_t k,
+                       int64_t blk_begin, int64_t blk_end, int64_t col_begin, int64_t col_end) {
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t G = col_begin / 32; G < col_end / 32; ++G) {
+      const uint16_t* buf = packed + 64 * R * (p * (k / 32) + G);
+      walk_group<R>(buf, 2 * G, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
+        float* tile = panel + (32 * (p - blk_begin) + 16 * submi) * ld + 16 * k_tile - col_begin;
+        store_lane(s, g_lut32, tile, ld, l);
+      });
+    }
   }
 }
 
@@ -106,6 +132,16 @@ void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k
   with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
 }
 
+void decode_panel_scalar(const uint16_t* packed, float* panel, int64_t ld, int64_t m, int64_t k,
+                         int R, int64_t blk_begin, int64_t blk_end, int64_t col_begin,
+                         int64_t col_end) {
+  (void)m;
+  with_width(R, [&](auto r) {
+    decode_panel_impl<decltype(r)::value>(packed, panel, ld, k, blk_begin, blk_end, col_begin,
+                                          col_end);
+  });
+}
+
 void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k,
                    int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   with_width(R, [&](auto r) {
@@ -139,8 +175,8 @@ float decode_peak_scalar(int64_t n) {
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar,
-                             group_states_scalar, decode_peak_scalar};
+constexpr Kernels kScalar = {decompress_scalar,   matvec_scalar,       matmul_scalar,
+                             decode_panel_scalar, group_states_scalar, decode_peak_scalar};
 
 }  // namespace
 

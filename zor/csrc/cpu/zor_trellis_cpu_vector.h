@@ -212,17 +212,25 @@ void vec_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int
   });
 }
 
-// Decompression: every group's decoded weights as fp16, written row by row.
-template <typename V, typename D, int R, bool kArith>
-void vec_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+// Decoded weights, rows of blocks [blk_begin, blk_end) and columns
+// [col_begin, col_end) (multiples of 32), in the groups' storage order:
+// row(dst_row, k_tile, halves) gets, for each of those rows and k-tiles,
+// the fp16 patterns of the 16 columns from column 16*k_tile, dst_row
+// counting rows from 32*blk_begin.
+template <typename V, typename D, int R, bool kArith, typename Row>
+void vec_decode_rows(const uint16_t* packed, int64_t k, int64_t blk_begin, int64_t blk_end,
+                     int64_t col_begin, int64_t col_end, Row&& row) {
   using Words = typename V::Words;
   constexpr int kBlocks = 32 / V::kLanes;
-  const Geom g = Geom::make(m, k, R);
-  for (int64_t p = 0; p < m / 32; ++p) {
-    vec_for_each_group<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+  constexpr int64_t kGroupWords = 64 * R;
+  const int64_t pairs = k / 32;
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t G = col_begin / 32; G < col_end / 32; ++G) {
+      const uint16_t* buf = packed + kGroupWords * (p * pairs + G);
       Words u[2][kBlocks][3];
       V::template stream_words<R>(buf, u);
       for (int sk = 0; sk < 2; ++sk) {
+        const int64_t k_tile = 2 * G + sk;
         for (int lb = 0; lb < kBlocks; ++lb) {
           const Words* us = u[sk][lb];
           const Words h[8] = {
@@ -234,10 +242,13 @@ void vec_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t
               D::template halves<kArith>(vec_state<V, R, 5>(us)),
               D::template halves<kArith>(vec_state<V, R, 6>(us)),
               D::template halves<kArith>(vec_state<V, R, 7>(us))};
-          V::store_tile_rows(h, W + (32 * p) * k + 16 * (k_tile0 + sk) + (lb * V::kLanes / 4) * k, k);
+          const int64_t row0 = 32 * (p - blk_begin) + lb * V::kLanes / 4;
+          V::tile_rows(h, [&](int submi, int r, typename V::Row halves) {
+            row(row0 + 16 * submi + r, k_tile, halves);
+          });
         }
       }
-    });
+    }
   }
 }
 
@@ -245,7 +256,26 @@ template <typename V, typename D>
 void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith(), [&](auto arith) {
-      vec_decompress_impl<V, D, decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
+      vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
+          packed, k, 0, m / 32, 0, k, [&](int64_t row, int64_t k_tile, typename V::Row halves) {
+            V::store_row_f16(W + row * k + 16 * k_tile, halves);
+          });
+    });
+  });
+}
+
+template <typename V, typename D>
+void vec_decode_panel(const uint16_t* packed, float* panel, int64_t ld, int64_t m, int64_t k,
+                      int R, int64_t blk_begin, int64_t blk_end, int64_t col_begin,
+                      int64_t col_end) {
+  (void)m;
+  with_width(R, [&](auto r) {
+    with_decode_choice(vec_use_arith(), [&](auto arith) {
+      vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
+          packed, k, blk_begin, blk_end, col_begin, col_end,
+          [&](int64_t row, int64_t k_tile, typename V::Row halves) {
+            V::store_row_f32(panel + row * ld + 16 * k_tile - col_begin, halves);
+          });
     });
   });
 }

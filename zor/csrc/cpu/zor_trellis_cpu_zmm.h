@@ -22,6 +22,7 @@ namespace {
 struct Zmm {
   using Words = __m512i;
   using Floats = __m512;
+  using Row = __m256i;  // the 16 fp16 weights of one tile row
   static constexpr int kLanes = 16;
 
   static Floats zero() { return _mm512_setzero_ps(); }
@@ -179,44 +180,44 @@ struct Zmm {
     }
   }
 
-  // Writes the fp16 weights of one lane block (h[j]: state j of its 16
-  // lanes, both tiles) into the row-major matrix W (ld columns), whose
-  // element (0, 0) is the block's first lane's upper-tile row and column.
-  static void store_tile_rows(const Words h[8], uint16_t* W, int64_t ld) {
-    // Pair the adjacent columns (j, j+1); then per tile and lane quad, the
-    // four pairs of (0, 1) or (2, 3) make the first eight columns of a row
-    // and those of (4, 5) or (6, 7) the last eight.
-    __m512i lo[4], hi[4];
+  // The tile rows of one lane block's fp16 weights (h[j]: state j of its 16
+  // lanes, both tiles): sink(submi, row, halves) for each of its rows
+  // (row = lane quad t + 8 for the lower half), halves holding the row's 16
+  // columns.
+  template <typename Sink>
+  static void tile_rows(const Words h[8], Sink&& sink) {
+    // Adjacent columns (j, j+1) paired: per 128 bits t, lanes 4t, 4t+1 in lo
+    // and 4t+2, 4t+3 in hi, each as (upper tile, lower tile).
+    __m512 lo[4], hi[4];
     for (int q = 0; q < 4; ++q) {
-      lo[q] = _mm512_unpacklo_epi16(h[2 * q], h[2 * q + 1]);  // lanes 4t, 4t+1
-      hi[q] = _mm512_unpackhi_epi16(h[2 * q], h[2 * q + 1]);  // lanes 4t+2, 4t+3
-    }
-    // Element 4t + 2*(lane%2) + submi of lo/hi; gather per tile the quad's
-    // pairs in lane order.
-    alignas(64) int32_t sel[2][16];
-    for (int i = 0; i < 16; ++i) {
-      const int t = i / 4, l = i % 4;
-      for (int submi = 0; submi < 2; ++submi) {
-        sel[submi][i] = (l < 2 ? 0 : 16) + 4 * t + 2 * (l % 2) + submi;
-      }
+      lo[q] = _mm512_castsi512_ps(_mm512_unpacklo_epi16(h[2 * q], h[2 * q + 1]));
+      hi[q] = _mm512_castsi512_ps(_mm512_unpackhi_epi16(h[2 * q], h[2 * q + 1]));
     }
     for (int submi = 0; submi < 2; ++submi) {
-      const __m512i s = _mm512_load_si512(sel[submi]);
       for (int half = 0; half < 2; ++half) {
-        // half 0: upper rows from pairs (0,1) | (4,5); half 1: (2,3) | (6,7).
-        const __m512i left = _mm512_permutex2var_epi32(lo[half], s, hi[half]);
-        const __m512i right = _mm512_permutex2var_epi32(lo[half + 2], s, hi[half + 2]);
-        alignas(64) uint16_t l16[32], r16[32];
-        _mm512_store_si512(l16, left);
-        _mm512_store_si512(r16, right);
-        for (int t = 0; t < 4; ++t) {
-          uint16_t* row = W + (16 * submi + t + 8 * half) * ld;
-          std::memcpy(row, l16 + 8 * t, 16);
-          std::memcpy(row + 8, r16 + 8 * t, 16);
-        }
+        // Per 128 bits t, eight columns of row t: the pairs of lanes 4t..4t+3.
+        const __m512i left = _mm512_castps_si512(submi ? _mm512_shuffle_ps(lo[half], hi[half], 0xDD)
+                                                       : _mm512_shuffle_ps(lo[half], hi[half], 0x88));
+        const __m512i right =
+            _mm512_castps_si512(submi ? _mm512_shuffle_ps(lo[half + 2], hi[half + 2], 0xDD)
+                                      : _mm512_shuffle_ps(lo[half + 2], hi[half + 2], 0x88));
+        // (left t, right t) side by side: rows 0, 1 and rows 2, 3.
+        const __m512i rows01 = _mm512_shuffle_i64x2(_mm512_shuffle_i64x2(left, right, 0x44),
+                                                    _mm512_shuffle_i64x2(left, right, 0x44), 0xD8);
+        const __m512i rows23 = _mm512_shuffle_i64x2(_mm512_shuffle_i64x2(left, right, 0xEE),
+                                                    _mm512_shuffle_i64x2(left, right, 0xEE), 0xD8);
+        sink(submi, 8 * half + 0, _mm512_castsi512_si256(rows01));
+        sink(submi, 8 * half + 1, _mm512_extracti64x4_epi64(rows01, 1));
+        sink(submi, 8 * half + 2, _mm512_castsi512_si256(rows23));
+        sink(submi, 8 * half + 3, _mm512_extracti64x4_epi64(rows23, 1));
       }
     }
   }
+
+  static void store_row_f16(uint16_t* dst, __m256i row) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
+  }
+  static void store_row_f32(float* dst, __m256i row) { _mm512_storeu_ps(dst, _mm512_cvtph_ps(row)); }
 };
 
 // The linear congruential step, mask and xor of the 3INST decode on 16-bit
@@ -256,13 +257,10 @@ inline __m512i zmm_narrow(__m512 w0, __m512 w1) {
                             _mm512_cvtps_ph(w1, kExact), 1);
 }
 
-// Widening of 32 fp16 patterns through memory: the conversion from a memory
-// operand leaves the shuffle port free for the permutes of the next states.
+// The 32 fp32 weights of 32 fp16 patterns, in their order.
 inline void zmm_widen(__m512i halves, __m512& w0, __m512& w1) {
-  alignas(64) uint16_t tmp[32];
-  _mm512_store_si512(tmp, halves);
-  w0 = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)));
-  w1 = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp + 16)));
+  w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(halves));
+  w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(halves, 1));
 }
 
 }  // namespace
