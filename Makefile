@@ -5,14 +5,16 @@ VENV := .venv
 BIN := $(CURDIR)/$(VENV)/bin
 KERNEL_BUILD := build/kernels
 
-.PHONY: demo test bench install kernel-tests python-tests
+.PHONY: demo test bench install kernel-build kernel-tests python-tests
 
 demo: install
 	$(BIN)/python bench/demo.py
 
 test: kernel-tests python-tests
 
-bench: install
+# The torch-free kernel benchmark, then the tensor-level benchmark.
+bench: install kernel-build
+	$(KERNEL_BUILD)/kernel_bench
 	$(BIN)/python bench/bench_trellis.py
 
 $(VENV)/.deps: requirements-dev.txt
@@ -23,10 +25,12 @@ $(VENV)/.deps: requirements-dev.txt
 install: $(VENV)/.deps
 	$(BIN)/pip install --no-build-isolation --no-deps .
 
-kernel-tests: $(VENV)/.deps
+kernel-build: $(VENV)/.deps
 	$(BIN)/cmake -S . -B $(KERNEL_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON
 	$(BIN)/cmake --build $(KERNEL_BUILD)
+
+kernel-tests: kernel-build
 	$(BIN)/ctest --test-dir $(KERNEL_BUILD) --output-on-failure
 
 # The pytest script, not `python -m pytest`: the latter would import the

@@ -133,9 +133,14 @@ void test_tables() {
 // --------------------------------------------------------- tier choice ----
 
 void test_tier_conditions() {
-  constexpr uint32_t OSXSAVE = 1u << 27, FMA = 1u << 12, F16C = 1u << 29;
-  constexpr uint32_t AVX2 = 1u << 5, F = 1u << 16, BW = 1u << 30, VL = 1u << 31;
-  constexpr uint32_t FP16 = 1u << 23;
+  constexpr uint32_t OSXSAVE = kLeaf1EcxOsxsave, FMA = kLeaf1EcxFma, F16C = kLeaf1EcxF16c;
+  constexpr uint32_t AVX2 = kLeaf7EbxAvx2, F = kLeaf7EbxAvx512f, BW = kLeaf7EbxAvx512bw,
+                     VL = kLeaf7EbxAvx512vl;
+  constexpr uint32_t FP16 = kLeaf7EdxAvx512fp16;
+  // The names against the processor manual's bit numbers.
+  static_assert(OSXSAVE == 1u << 27 && FMA == 1u << 12 && F16C == 1u << 29, "leaf 1 ECX");
+  static_assert(AVX2 == 1u << 5 && F == 1u << 16 && BW == 1u << 30 && VL == 1u << 31, "leaf 7 EBX");
+  static_assert(FP16 == 1u << 23 && kXcr0Ymm == 0x6 && kXcr0Zmm == 0xE6, "leaf 7 EDX, XCR0");
   const uint32_t avx2_ecx = OSXSAVE | FMA | F16C, all_ebx = AVX2 | F | BW | VL;
   const struct {
     CpuFeatures f;

@@ -42,8 +42,6 @@ uint64_t read_xcr0() {
   return (uint64_t(hi) << 32) | lo;
 }
 
-bool bit(uint32_t word, int b) { return (word >> b) & 1u; }
-
 }  // namespace
 
 void init_lut() {
@@ -69,26 +67,25 @@ CpuFeatures probe_cpu_features() {
     f.leaf7_ebx = b;
     f.leaf7_edx = d;
   }
-  if (bit(f.leaf1_ecx, 27)) f.xcr0 = read_xcr0();  // OSXSAVE: XGETBV usable
+  if (f.leaf1_ecx & kLeaf1EcxOsxsave) f.xcr0 = read_xcr0();
   return f;
 }
 
 bool tier_supported_by(unsigned t, const CpuFeatures& f) {
-  // A feature counts only if the operating system saves its registers:
-  // YMM state (XCR0 bits 1, 2), and for AVX-512 also opmask and ZMM (5-7).
-  const bool os_ymm = bit(f.leaf1_ecx, 27) && (f.xcr0 & 0x6u) == 0x6u;
-  const bool os_zmm = os_ymm && (f.xcr0 & 0xE6u) == 0xE6u;
-  const bool avx512 = os_zmm && bit(f.leaf7_ebx, 16) && bit(f.leaf7_ebx, 30) &&
-                      bit(f.leaf7_ebx, 31);
+  // A feature counts only if the operating system saves its registers.
+  const auto has = [](uint64_t word, uint64_t bits) { return (word & bits) == bits; };
+  const bool os_ymm = has(f.leaf1_ecx, kLeaf1EcxOsxsave) && has(f.xcr0, kXcr0Ymm);
+  const bool os_zmm = os_ymm && has(f.xcr0, kXcr0Zmm);
+  const bool avx512 = os_zmm && has(f.leaf7_ebx, kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl);
   switch (t) {
     case TIER_SCALAR:
       return true;
     case TIER_AVX2:
-      return os_ymm && bit(f.leaf7_ebx, 5) && bit(f.leaf1_ecx, 12) && bit(f.leaf1_ecx, 29);
+      return os_ymm && has(f.leaf7_ebx, kLeaf7EbxAvx2) && has(f.leaf1_ecx, kLeaf1EcxFma | kLeaf1EcxF16c);
     case TIER_AVX512:
       return avx512;
     case TIER_AVX512FP16:
-      return avx512 && bit(f.leaf7_edx, 23);
+      return avx512 && has(f.leaf7_edx, kLeaf7EdxAvx512fp16);
     default:
       return false;
   }

@@ -160,6 +160,19 @@ const Kernels* avx2_kernels();
 const Kernels* avx512_kernels();
 const Kernels* avx512fp16_kernels();
 
+// The processor feature bits the tiers need: CPUID leaf 1 ECX, leaf 7
+// (subleaf 0) EBX and EDX, and the register states XCR0 must show saved.
+constexpr uint32_t kLeaf1EcxFma = 1u << 12;
+constexpr uint32_t kLeaf1EcxOsxsave = 1u << 27;  // XGETBV usable
+constexpr uint32_t kLeaf1EcxF16c = 1u << 29;
+constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
+constexpr uint32_t kLeaf7EbxAvx512f = 1u << 16;
+constexpr uint32_t kLeaf7EbxAvx512bw = 1u << 30;
+constexpr uint32_t kLeaf7EbxAvx512vl = 1u << 31;
+constexpr uint32_t kLeaf7EdxAvx512fp16 = 1u << 23;
+constexpr uint64_t kXcr0Ymm = 0x6;    // SSE and AVX state
+constexpr uint64_t kXcr0Zmm = 0xE6;   // also opmask and both ZMM halves
+
 // The raw processor words the tier conditions are decided from.
 struct CpuFeatures {
   uint32_t leaf1_ecx;
