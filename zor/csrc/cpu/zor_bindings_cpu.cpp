@@ -10,6 +10,7 @@
 
 #include "zor_fht_cpu.h"
 #include "zor_ops_cpu.h"
+#include "zor_products_cpu.h"
 #include "zor_trellis_cpu.h"
 
 namespace py = pybind11;
@@ -69,8 +70,8 @@ at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed_in, int64_t m, 
   const int R = check_packed_geometry(packed, m, k, allow_r1);
   init_lut();
   at::Tensor W = at::empty({m, k}, at::dtype(at::kHalf));
-  active().decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()),
-                      m, k, R);
+  parallel_decompress(active(), packed_words(packed),
+                      reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
   return W;
 }
 
@@ -198,14 +199,23 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
 
   at::Tensor y;
   if (B > batch_max()) {
-    // Dense-transient path: decode once, amortised over many rows.
-    at::Tensor W = decompress_trellis_3inst_cpu(packed, m_pad, n_pad, false).to(at::kFloat);
+    const ProductSettings settings = product_settings();
+    const DenseType dense = dense_type();
+    check_packed(packed);
+    const at::Tensor p1 = packed.contiguous();
+    const int R1 = check_packed_geometry(p1, m_pad, n_pad, false);
+    at::Tensor p2;
+    int R2 = 0;
     if (has_s2) {
-      W.add_(decompress_trellis_3inst_cpu(*packed2, m_pad, n_pad, true).to(at::kFloat), inv_rs2);
+      check_packed(*packed2);
+      p2 = packed2->contiguous();
+      R2 = check_packed_geometry(p2, m_pad, n_pad, true);
     }
-    y = at::matmul(xr, W.t());
-    y.mul_(double(float(wscale)));
-    y = y.contiguous();
+    y = at::empty({B, m_pad}, at::dtype(at::kFloat));
+    const TrellisWeights w1{packed_words(p1), R1};
+    const TrellisWeights w2{has_s2 ? packed_words(p2) : nullptr, R2};
+    panel_product(settings, dense, xr.data_ptr<float>(), B, m_pad, n_pad, w1, has_s2 ? &w2 : nullptr,
+                  inv_rs2, float(wscale), y.data_ptr<float>());
   } else if (B == 1) {
     const at::Tensor xv = xr.view({n_pad});
     y = matvec_trellis_3inst_cpu(xv, packed, m_pad, n_pad, wscale, std::nullopt, false);

@@ -161,4 +161,29 @@ int64_t batch_max() {
   return limit;
 }
 
+bool parse_dense_type(const char* text, DenseType* out) {
+  if (text[0] == '\0' || std::strcmp(text, "fp32") == 0) {
+    *out = DENSE_FP32;
+  } else if (std::strcmp(text, "bf16") == 0) {
+    *out = DENSE_BF16;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+DenseType dense_type() {
+  // The text is read once; a bad value keeps failing rather than silently
+  // choosing for the user.
+  static const std::string text = [] {
+    const char* env = std::getenv("ZOR_TRELLIS_CPU_DENSE_DTYPE");
+    return std::string(env == nullptr ? "" : env);
+  }();
+  DenseType type;
+  if (!parse_dense_type(text.c_str(), &type)) {
+    throw std::runtime_error("unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: " + text + " (want fp32|bf16)");
+  }
+  return type;
+}
+
 }  // namespace zor_cpu

@@ -200,4 +200,17 @@ int64_t batch_max();
 // Parses a batch-limit text as the environment variable is parsed.
 int64_t parse_batch_max(const char* text);
 
+// Element type of the dense products that serve batches above the batch
+// limit: fp32 (the exact weights), or bf16 for processors with fast bf16
+// matrix units (ZOR_TRELLIS_CPU_DENSE_DTYPE).
+enum DenseType : unsigned {
+  DENSE_FP32 = 0,
+  DENSE_BF16 = 1,
+};
+// The variable's choice, read once; throws std::runtime_error (on every
+// call) for a value other than "fp32", "bf16" or empty.
+DenseType dense_type();
+// Parses a dense-type text as the variable is parsed; false if unknown.
+bool parse_dense_type(const char* text, DenseType* out);
+
 }  // namespace zor_cpu
