@@ -125,9 +125,9 @@ def test_out_without_accumulate_is_overwritten_not_read(C, rng):
     m, k, R = 64, 128, 2
     packed, x, _ = _problem(rng, m, k, R)
     fresh = _matvec(C, x[0], packed, m, k, 1.0, R)
-    out = torch.full((1, m), float("nan"))  # (1, m): only the element count matters
+    out = torch.full((m,), float("nan"))
     got = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
-    assert got is out and np.array_equal(bits(out[0]), bits(fresh))
+    assert got is out and np.array_equal(bits(out), bits(fresh))
 
 
 def test_matvec_accepts_any_shape_with_k_elements(C, rng):
