@@ -71,8 +71,9 @@ def test_isa_variable_picks_the_tier(value):
     assert proc.stdout.strip() == (value if value == "scalar" else available_tiers()[-1])
 
 
-# Import reads nothing; every dispatch fails until a valid tier is set.
-FAILING_UNTIL_SET = ["active", "active", "product", "set:auto", "best", "product"]
+# Import reads nothing; the tier query and every operation that runs a kernel
+# fail until a valid tier is set; the others run.
+FAILING_UNTIL_SET = ["active", "active", "product", "untiered", "set:auto", "best", "product"]
 
 
 @pytest.mark.parametrize(
@@ -82,7 +83,7 @@ FAILING_UNTIL_SET = ["active", "active", "product", "set:auto", "best", "product
 def test_unknown_isa_variable_keeps_failing_until_a_tier_is_set(value, shown):
     proc = run_script("control.py", *FAILING_UNTIL_SET, env={"ZOR_CPU_ISA": value})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [UNKNOWN_TIER.format(shown)] * 3 + ["set auto", "True", "product ok"]
+    assert proc.stdout.splitlines() == [UNKNOWN_TIER.format(shown)] * 3 + ["untiered ok", "set auto", "True", "product ok"]
 
 
 @pytest.mark.parametrize("tier", TIERS)
@@ -91,7 +92,7 @@ def test_unavailable_isa_variable_fails(tier):
         pytest.skip(f"tier {tier} is available here, so it cannot be refused")
     proc = run_script("control.py", *FAILING_UNTIL_SET, env={"ZOR_CPU_ISA": tier})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [UNAVAILABLE_TIER.format(tier)] * 3 + ["set auto", "True", "product ok"]
+    assert proc.stdout.splitlines() == [UNAVAILABLE_TIER.format(tier)] * 3 + ["untiered ok", "set auto", "True", "product ok"]
 
 
 def test_explicit_tier_before_first_use_means_variable_is_never_read():

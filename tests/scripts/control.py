@@ -9,6 +9,9 @@ step: its result, or the message of the RuntimeError it raised.
   product        a decompression and a matrix product into the caller's out,
                  against float64: "product ok"; on an error out must be
                  as it was
+  untiered       what runs no kernel (the Hadamard transform, the table
+                 copy, the geometry test, the tier test, a mixture-of-experts
+                 call that routes no token to an expert): "untiered ok"
 """
 
 import sys
@@ -16,8 +19,8 @@ import sys
 import numpy as np
 import torch
 
-from helpers import available_tiers
-from reference import fp32_dot_bound
+from helpers import available_tiers, make_experts, moe_args
+from reference import LUT16, block_table, fp32_dot_bound
 from zor import _C_cpu as C
 
 
@@ -36,6 +39,18 @@ def product():
     return "product ok" if np.all(np.abs(out.numpy() - exact) <= fp32_dot_bound(W, x.numpy())) else "product wrong"
 
 
+def untiered():
+    y = C.zor_blockdiag_fht_cpu(torch.ones(2, 4), torch.from_numpy(block_table([(0, 4)])))
+    assert torch.equal(y, torch.tensor([[2.0, 0, 0, 0]] * 2))
+    assert np.array_equal(C.zor_trellis_3inst_lut_cpu().numpy().view(np.uint16), LUT16)
+    assert C.zor_trellis_cpu_kernel_supported(32, 64) and C.zor_cpu_isa_available("scalar")
+    ex = make_experts(np.random.default_rng(0), 2)
+    ids, wts = np.array([[-1], [2]]), np.ones((2, 1), np.float32)
+    y = C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, np.ones((2, ex["hidden"]), np.float32), ids, wts, 0))
+    assert torch.equal(y, torch.zeros(2, ex["hidden"]))
+    return "untiered ok"
+
+
 def run(step):
     name, _, arg = step.partition(":")
     if name == "active":
@@ -49,6 +64,8 @@ def run(step):
         return C.zor_cpu_active_isa() == available_tiers()[-1]
     if name == "product":
         return product()
+    if name == "untiered":
+        return untiered()
     sys.exit(f"unknown step {step}")
 
 
