@@ -76,6 +76,17 @@ def test_empty_stage_two_runs_as_one_stage(rng):
     assert np.array_equal(bits(one), bits(two))
 
 
+@pytest.mark.parametrize("B", [1, 4, 12])  # every path
+def test_results_carry_no_graph(rng, B):
+    """Autograd never sees the kernels' writes, so no result may claim a
+    gradient (the dense path's product would otherwise record one)."""
+    layer = make_layer(rng, 2, 1, inv=0.5)
+    x = inputs(rng, B)
+    y = run_layer(layer, torch.from_numpy(x).requires_grad_(), sv=as_tensor(layer["sv"]).requires_grad_())
+    assert not y.requires_grad and y.grad_fn is None
+    assert np.array_equal(bits(y), bits(run_layer(layer, x)))
+
+
 def test_nan_stage_two_scale_is_accepted(rng):
     y = run_layer(make_layer(rng, 2, 2, inv=float("nan")), inputs(rng, 1))
     assert torch.isnan(y).all()

@@ -73,6 +73,16 @@ def test_ignored_slots_contribute_nothing_whatever_their_weight(rng):
     assert_rows_within(y, *moe_reference(ex, x, ids, wts, 0))
 
 
+def test_result_carries_no_graph(rng):
+    ex = make_experts(rng, 4)
+    x = rng.standard_normal((12, HIDDEN)).astype(np.float32)  # dense path on some experts
+    ids, wts = routing(rng, 4, 12, 2)
+    y = C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, torch.from_numpy(x).requires_grad_(), ids,
+                                                     torch.from_numpy(wts).requires_grad_(), 2))
+    assert not y.requires_grad and y.grad_fn is None
+    assert np.array_equal(bits(y), bits(C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, x, ids, wts, 2))))
+
+
 def test_no_tokens(rng):
     ex = make_experts(rng, 4)
     empty = C.zor_fused_moe_trellis_3inst_cpu(

@@ -48,32 +48,33 @@ const uint16_t* packed_words(const at::Tensor& packed) {
 bool memory_overlaps(const at::Tensor& a, const at::Tensor& b) {
   if (a.numel() == 0 || b.numel() == 0) return false;
   auto range = [](const at::Tensor& t) {
-    int64_t lo = 0, hi = 0;  // element offsets of the lowest and highest element
-    for (int64_t d = 0; d < t.dim(); ++d) {
-      const int64_t reach = t.stride(d) * (t.size(d) - 1);
-      (reach < 0 ? lo : hi) += reach;
-    }
-    const auto base = reinterpret_cast<uintptr_t>(t.data_ptr());
-    const auto size = uintptr_t(t.element_size());
-    return std::pair<uintptr_t, uintptr_t>(base + lo * size, base + (hi + 1) * size);
+    int64_t last = 0;  // offset of the farthest element; strides are never negative
+    for (int64_t d = 0; d < t.dim(); ++d) last += t.stride(d) * (t.size(d) - 1);
+    const auto begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+    return std::pair<uintptr_t, uintptr_t>(begin, begin + uintptr_t(last + 1) * t.element_size());
   };
   const auto [a0, a1] = range(a);
   const auto [b0, b1] = range(b);
   return a0 < b1 && b0 < a1;
 }
 
-// The caller's out, after its shape, type and device are checked. The
-// kernels write it while they read x and the packed words, so it must share
-// no memory with them; autograd cannot follow the write, so out must not
-// require grad, and its version moves so that a graph that saved it refuses
-// to back-propagate through the overwritten values.
-void check_and_mark_out(const at::Tensor& out, const at::Tensor& x, const at::Tensor& packed) {
+// The caller's out, once its shape, type and device are right. The kernels
+// write it while they read x and the packed words, so it must share no
+// memory with them; autograd cannot follow the write, so it must not
+// require grad.
+void check_out(const at::Tensor& out, const at::Tensor& x, const at::Tensor& packed) {
   TORCH_CHECK(!out.requires_grad(),
               "out requires grad, but functions with out= arguments don't support automatic "
               "differentiation");
   TORCH_CHECK(!memory_overlaps(out, x), "out must not share memory with x");
   TORCH_CHECK(!memory_overlaps(out, packed), "out must not share memory with trellis_packed");
-  // An inference tensor has no version to move (and no graph can have saved it).
+}
+
+// Moves the version of a caller's out about to be written, as any in-place
+// write does: a graph that saved it then refuses to back-propagate through
+// the overwritten values. An inference tensor has no version (and no graph
+// can have saved it).
+void mark_written(const at::Tensor& out) {
   if (!out.is_inference()) torch::autograd::impl::bump_version(out);
 }
 
@@ -135,10 +136,11 @@ at::Tensor matvec_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
   TORCH_CHECK(out.is_contiguous() && out.dim() == 1 && out.size(0) == m &&
                   out.scalar_type() == at::kFloat && is_plain_cpu(out),
               "out must be a contiguous CPU (m,) fp32 tensor");
-  if (out_opt.has_value()) check_and_mark_out(out, x_in, packed_in);
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
   const at::Tensor x = x_in.contiguous();
   const at::Tensor packed = packed_in.contiguous();
   const Kernels& kern = active();
+  if (out_opt.has_value()) mark_written(out);
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
@@ -163,14 +165,14 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
   const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
   init_lut();
   at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, at::dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.dim() == 2 && out.size(0) == B &&
-                  out.size(1) == m &&
+  TORCH_CHECK(out.is_contiguous() && out.dim() == 2 && out.size(0) == B && out.size(1) == m &&
                   out.scalar_type() == at::kFloat && is_plain_cpu(out),
               "out must be a contiguous CPU (B, m) fp32 tensor");
-  if (out_opt.has_value()) check_and_mark_out(out, x_in, packed_in);
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
   const at::Tensor x = x_in.contiguous();
   const at::Tensor packed = packed_in.contiguous();
   const Kernels& kern = active();
+  if (out_opt.has_value()) mark_written(out);
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
@@ -227,6 +229,10 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad) {
+  // The transforms and kernels write raw memory autograd never sees: a
+  // result with a graph (the dense path's, when x requires grad) would give
+  // wrong gradients, so none is recorded on any path.
+  const at::NoGradGuard no_grad;
   TORCH_CHECK(is_plain_cpu(x2d) && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features,
               "trellis layers are unpadded; got n_pad ", n_pad, " != in ", in_features,

@@ -133,6 +133,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     const at::Tensor& w2_SV, const at::Tensor& w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, const at::Tensor& meta_n_w13, const at::Tensor& meta_m_w13,
     const at::Tensor& meta_n_w2, const at::Tensor& meta_m_w2, int64_t activation) {
+  // As in the fused layer, no graph is recorded: the experts' kernels write
+  // raw memory autograd never sees.
+  const at::NoGradGuard no_grad;
   TORCH_CHECK(x.device().is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
@@ -240,6 +243,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   }
 
   auto run_expert = [&](int64_t e, bool inner_parallel) {
+    const at::NoGradGuard no_grad;  // grad mode is per thread, and this may run on a worker
     const std::vector<int64_t>& rs = by_expert[size_t(e)];
     const int64_t n = int64_t(rs.size());
     at::Tensor sel = at::empty({n}, at::dtype(at::kLong));
