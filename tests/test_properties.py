@@ -4,6 +4,7 @@ against an independent numpy reference: bit for bit where bits are
 promised, else within a bound derived from fp32 rounding. And, in a fresh
 process, random spoilings of valid calls (scripts/spoiled_calls.py)."""
 
+import ast
 import math
 
 import numpy as np
@@ -123,7 +124,7 @@ def test_moe_agrees_with_float64(tier, E, T, topk, hidden, inter, R13, R2, activ
     ignored = (ids < 0) | (ids >= E)
     wts[ignored] = rng.choice(np.float32([0.5, math.inf, -math.inf, math.nan]), ignored.sum())
     args = moe_args(ex, x, as_tensor(ids).to(getattr(torch, ids_type)), wts, activation)
-    # one thread: experts in parallel; two: blocks, unless two experts are used
+    # one thread: experts in parallel; two: blocks when only one expert is used
     with torch_threads(threads), forced_tier(tier):
         y = C.zor_fused_moe_trellis_3inst_cpu(**args)
     assert y.dtype == torch.float32 and y.shape == (T, hidden)
@@ -134,7 +135,7 @@ def test_spoiled_calls_end_in_a_result_or_an_error():
     proc = run_script("spoiled_calls.py", 1500)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     outcomes = {}
-    for (_, outcome), count in eval(proc.stdout):
+    for (_, outcome), count in ast.literal_eval(proc.stdout):
         outcomes[outcome] = outcomes.get(outcome, 0) + count
     assert sum(outcomes.values()) == 1500
     assert min(outcomes.get(o, 0) for o in ("result", "RuntimeError", "TypeError")) > 0
