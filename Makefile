@@ -4,13 +4,14 @@ PYTHON ?= python3.11
 VENV := .venv
 BIN := $(CURDIR)/$(VENV)/bin
 KERNEL_BUILD := build/kernels
+SANITIZED_BUILD := build/kernels-sanitized
 
-.PHONY: demo test bench install kernel-build kernel-tests python-tests
+.PHONY: demo test bench install kernel-build kernel-tests sanitized-kernel-tests python-tests
 
 demo: install
 	$(BIN)/python bench/demo.py
 
-test: kernel-tests python-tests
+test: kernel-tests sanitized-kernel-tests python-tests
 
 # The torch-free kernel benchmark, then the tensor-level benchmark.
 bench: install kernel-build
@@ -32,6 +33,15 @@ kernel-build: $(VENV)/.deps
 
 kernel-tests: kernel-build
 	$(BIN)/ctest --test-dir $(KERNEL_BUILD) --output-on-failure
+
+# The same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (any finding ends the run): an out-of-bounds access or an undefined shift in
+# a kernel fails here even when the results happen to come out right.
+sanitized-kernel-tests: $(VENV)/.deps
+	$(BIN)/cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
+		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON -DZOR_SANITIZE=ON
+	$(BIN)/cmake --build $(SANITIZED_BUILD)
+	$(BIN)/ctest --test-dir $(SANITIZED_BUILD) --output-on-failure
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.

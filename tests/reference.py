@@ -1,6 +1,9 @@
-"""Independent numpy reference of the trellis code, the packed layout and the
-scalar accumulation order, written from the format's rules (never from the
+"""Independent numpy reference of the trellis code, the packed layout, the
+scalar accumulation order, the Hadamard transform, the fused layer and the
+mixture-of-experts block, written from their definitions (never from the
 kernels), shared by every Python test."""
+
+import math
 
 import numpy as np
 
@@ -107,10 +110,6 @@ def reference_weights(packed, m, k, R):
     return LUT32[reference_states(packed, m, k, R)]
 
 
-def random_packed(rng, m, k, R):
-    return rng.integers(-32768, 32768, size=((m // 16) * (k // 16), 16 * R), dtype=np.int16)
-
-
 # ----------------------------------------------------- accumulation order ----
 
 def visiting_order(k):
@@ -197,8 +196,17 @@ def fht_float32_replay(x, blocks):
     return y
 
 
-def _log2_largest(blocks):
-    return max((int(bs).bit_length() - 1 for _, bs in blocks if bs > 0), default=0)
+def transform_error_factor(blocks):
+    """f such that u * f * |row| bounds the 2-norm of the fp32 error of the
+    block transforms of a row: per block, one rounding per butterfly stage
+    and the division, each norm-preserving (so 2 * (log2 bs + 1)); blocks
+    that share no element add in quadrature (at most the largest), blocks
+    that overlap one after another."""
+    live = [(o, bs) for o, bs in blocks if bs > 0]
+    factors = [2 * int(bs).bit_length() for _, bs in live]  # 2 * (log2 bs + 1)
+    spans = sorted(live)
+    disjoint = all(o1 + bs1 <= o2 for (o1, bs1), (o2, _) in zip(spans, spans[1:]))
+    return max(factors, default=0) if disjoint else sum(factors)
 
 
 def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_in=0.0):
@@ -215,11 +223,70 @@ def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_
     a = np.asarray(x, np.float64) * sv
     err = np.max(np.abs(sv), initial=0) * np.asarray(err_in) + u * norm(a)
     h = blockdiag_reference(a, blocks_n)
-    err = err + 2 * (_log2_largest(blocks_n) + 1) * u * norm(a)
+    err = err + transform_error_factor(blocks_n) * u * norm(a)
     p = wscale * (h @ W.T)
     W_abs = np.abs(W) if W_abs is None else W_abs
     err = abs(wscale) * (np.linalg.norm(W, 2) * err + gamma * norm(np.abs(h) @ W_abs.T)) + u * norm(p)
     q = blockdiag_reference(p, blocks_m)
-    err = err + 2 * (_log2_largest(blocks_m) + 1) * u * norm(p)
+    err = err + transform_error_factor(blocks_m) * u * norm(p)
     y = su * q
     return y, np.max(np.abs(su), initial=0) * err + u * norm(y)
+
+
+# ------------------------------------------------------ layers and experts ----
+
+def layer_reference(layer, x):
+    """su * H_m(wscale * (W1 + inv * W2) * H_n(sv * x)) in float64 for a layer
+    built by helpers.make_layer, with a bound on the 2-norm of each row's
+    fp32 error."""
+    m, n = layer["m"], layer["n"]
+    W = reference_weights(layer["packed"], m, n, layer["R1"]).astype(np.float64)
+    W_abs = np.abs(W)
+    if layer["R2"]:
+        W2 = layer["inv"] * reference_weights(layer["packed2"], m, n, layer["R2"]).astype(np.float64)
+        W, W_abs = W + W2, W_abs + np.abs(W2)
+    return bracket_reference(x, layer["sv"], layer["su"], W, layer["wscale"], layer["blocks_n"],
+                             layer["blocks_m"], W_abs=W_abs)
+
+
+GATES = {  # g(v), and a bound on |g'| near v (for the carried error)
+    0: (lambda v: v / (1 + np.exp(-v)), lambda v, dv: 1.1),
+    1: (lambda v: 0.5 * v * (1 + np.tanh(math.sqrt(2 / math.pi) * (v + 0.044715 * v**3))), lambda v, dv: 1.13),
+    2: (lambda v: np.maximum(v, 0) ** 2, lambda v, dv: 2 * (np.abs(v) + dv)),
+}
+ACTIVATION_ULPS = 8  # fp32 rounding of the activation and the gating product
+
+
+def moe_reference(ex, x, ids, wts, activation):
+    """float64 result of the block for experts built by helpers.make_experts
+    and, per token, a bound on the 2-norm of its fp32 error, carried through
+    both brackets, the activation and the weighted sum. A slot whose id names
+    no expert contributes nothing, whatever its weight."""
+    x = np.asarray(x, np.float64)
+    ids, wts = np.asarray(ids), np.asarray(wts, np.float64)
+    T, topk = ids.shape
+    hidden, inter, blocks = ex["hidden"], ex["inter"], ex["blocks"]
+    g, dg = GATES[activation]
+    u = FP32_UNIT_ROUNDOFF
+    out = np.zeros((T, hidden))
+    err = np.zeros(T)
+    mag = np.zeros(T)
+    for e in range(ex["E"]):
+        slots = [(t, j) for t in range(T) for j in range(topk) if ids[t, j] == e]
+        if not slots:
+            continue
+        W13 = reference_weights(ex["w13"][e], 2 * inter, hidden, ex["R13"]).astype(np.float64)
+        W2 = reference_weights(ex["w2"][e], hidden, inter, ex["R2"]).astype(np.float64)
+        h, e_h = bracket_reference(x[[t for t, _ in slots]], ex["w13_SV"], ex["w13_SU"][e], W13,
+                                   ex["w13_Wscale"][e], blocks["n_w13"], blocks["m_w13"])
+        gate, up = h[:, :inter], h[:, inter:]
+        act = g(gate) * up
+        slope = np.max(np.abs(dg(gate, e_h[:, None]) * up) + np.abs(g(gate)), axis=1)
+        e_act = slope * e_h + ACTIVATION_ULPS * u * np.linalg.norm(act, axis=1)
+        z, e_z = bracket_reference(act, ex["w2_SV"], ex["w2_SU"][e], W2, ex["w2_Wscale"][e],
+                                   blocks["n_w2"], blocks["m_w2"], err_in=e_act)
+        for i, (t, j) in enumerate(slots):
+            out[t] += wts[t, j] * z[i]
+            err[t] += abs(wts[t, j]) * e_z[i]
+            mag[t] += abs(wts[t, j]) * np.linalg.norm(z[i])
+    return out, err + (topk + 2) * u * mag + 1e-30

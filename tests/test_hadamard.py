@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import as_tensor, bits
+from helpers import BLOCK_FIT, TABLE, X_FP32, X_ROWS, Wrapped, as_tensor, assert_refused, bits
 from reference import blockdiag_reference, block_table, fht_float32_replay
 from zor import _C_cpu as C
 
@@ -63,39 +63,35 @@ def test_input_unchanged_and_result_new_and_contiguous(rng):
     assert torch.equal(same, before) and same.data_ptr() != before.data_ptr()
 
 
-META = "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}"
-FIT = "meta block {} {{offset {}, bs {}}} does not fit rows of {} elements: a block needs offset >= 0, bs a power of two and offset + bs <= {}"
+def fit(b, offset, bs, n):
+    return BLOCK_FIT.format(name="meta", b=b, offset=offset, bs=bs, n=n)
 
 
 @pytest.mark.parametrize(
     "x, meta, message",
     [
-        (torch.ones(2, 8, dtype=torch.float16), block_table([(0, 8)]), "x must be a CPU fp32 tensor"),
-        (torch.ones(2, 8, dtype=torch.float64), block_table([(0, 8)]), "x must be a CPU fp32 tensor"),
-        (torch.ones(2, 8, device="meta"), block_table([(0, 8)]), "x must be a CPU fp32 tensor"),
-        (torch.ones(8), block_table([(0, 8)]), "x must be (rows, n)"),
-        (torch.ones(1, 2, 8), block_table([(0, 8)]), "x must be (rows, n)"),
-        (torch.ones(2, 8), block_table([(0, 8)]).astype(np.int64), META),
-        (torch.ones(2, 8), block_table([(0, 8)])[:, :3], META),
-        (torch.ones(2, 8), block_table([(0, 8)]).ravel(), META),
-        (torch.ones(2, 8), torch.zeros(1, 4, dtype=torch.int32, device="meta"), META),
+        (torch.ones(2, 8, dtype=torch.float16), block_table([(0, 8)]), X_FP32),
+        (torch.ones(2, 8, dtype=torch.float64), block_table([(0, 8)]), X_FP32),
+        (torch.ones(2, 8, device="meta"), block_table([(0, 8)]), X_FP32),
+        (Wrapped(torch.ones(2, 8)), block_table([(0, 8)]), X_FP32),
+        (torch.ones(8), block_table([(0, 8)]), X_ROWS),
+        (torch.ones(1, 2, 8), block_table([(0, 8)]), X_ROWS),
+        (torch.ones(2, 8), block_table([(0, 8)]).astype(np.int64), TABLE.format("meta")),
+        (torch.ones(2, 8), block_table([(0, 8)])[:, :3], TABLE.format("meta")),
+        (torch.ones(2, 8), block_table([(0, 8)]).ravel(), TABLE.format("meta")),
+        (torch.ones(2, 8), torch.zeros(1, 4, dtype=torch.int32, device="meta"), TABLE.format("meta")),
         # tables whose blocks reach outside a row are refused, naming the block
-        (torch.ones(2, 8), block_table([(-1, 4)]), FIT.format(0, -1, 4, 8, 8)),
-        (torch.ones(2, 8), block_table([(0, 4), (4, 8)]), FIT.format(1, 4, 8, 8, 8)),
-        (torch.ones(2, 8), block_table([(0, 3)]), FIT.format(0, 0, 3, 8, 8)),
-        (torch.ones(2, 12), block_table([(0, 12)]), FIT.format(0, 0, 12, 12, 12)),
-        (torch.ones(2, 8), block_table([(9, 1)]), FIT.format(0, 9, 1, 8, 8)),
-        (torch.ones(2, 8), block_table([(2**31 - 1, 2**30)]), FIT.format(0, 2**31 - 1, 2**30, 8, 8)),
+        (torch.ones(2, 8), block_table([(-1, 4)]), fit(0, -1, 4, 8)),
+        (torch.ones(2, 8), block_table([(0, 4), (4, 8)]), fit(1, 4, 8, 8)),
+        (torch.ones(2, 8), block_table([(0, 3)]), fit(0, 0, 3, 8)),
+        (torch.ones(2, 12), block_table([(0, 12)]), fit(0, 0, 12, 12)),
+        (torch.ones(2, 8), block_table([(9, 1)]), fit(0, 9, 1, 8)),
+        (torch.ones(2, 8), block_table([(2**31 - 1, 2**30)]), fit(0, 2**31 - 1, 2**30, 8)),
     ],
 )
-def test_errors_leave_input_unchanged(x, meta, message):
+def test_refused_with_message_and_nothing_touched(x, meta, message):
     meta = meta if isinstance(meta, torch.Tensor) else as_tensor(meta)
-    before = x.clone() if x.device.type == "cpu" else None
-    with pytest.raises(RuntimeError) as info:
-        C.zor_blockdiag_fht_cpu(x, meta)
-    assert str(info.value) == message
-    if before is not None:
-        assert torch.equal(x, before)
+    assert_refused(C.zor_blockdiag_fht_cpu, (x, meta), message=message)
 
 
 def test_empty_and_negative_blocks_leave_rows_unchanged(rng):

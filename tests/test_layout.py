@@ -5,11 +5,10 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import as_tensor, bits, tier_params
+from helpers import as_tensor, bits, random_packed, tier_params
 from reference import (
     LUT16,
     packed_from_streams,
-    random_packed,
     reference_decompress,
     reference_states,
     set_state,

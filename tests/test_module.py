@@ -3,7 +3,8 @@ environment variables (read once per process, so observed in subprocesses)."""
 
 import pytest
 
-from conftest import TIERS, run_python
+from helpers import UNAVAILABLE_TIER, UNKNOWN_TIER, available_tiers, forced_tier, run_script
+from zor import TIERS
 from zor import _C_cpu as C
 
 REGISTERED = [
@@ -21,8 +22,6 @@ REGISTERED = [
     "zor_fused_linear_trellis_3inst_rvq2_cpu",
     "zor_cpu_set_decode_variant",
 ]
-
-UNKNOWN = "unknown zor CPU isa tier: {} (want scalar|avx2|avx512|avx512fp16|auto)"
 
 
 def test_functions_are_registered_in_order():
@@ -49,72 +48,54 @@ def test_python_tier_list_is_the_modules():
 
 def test_isa_available_names():
     assert C.zor_cpu_isa_available("scalar") is True
-    for name in ("auto", "AVX2", "", "scalar\0", "avx"):
+    for name in ("auto", "AVX2", "", "scalar\0", "avx2\0junk", "avx", b"\xff"):
         assert C.zor_cpu_isa_available(name) is False
 
 
 def test_set_isa_and_decode_variant():
-    try:
-        for tier in TIERS:
-            if C.zor_cpu_isa_available(tier):
-                assert C.zor_cpu_set_isa(tier) is None
-                assert C.zor_cpu_active_isa() == tier
+    for tier in available_tiers():
+        with forced_tier(tier):
+            assert C.zor_cpu_set_isa(tier) is None
+            assert C.zor_cpu_active_isa() == tier
+            for variant in ("lut", "arith", "auto"):
+                assert C.zor_cpu_set_decode_variant(variant) is None
+    with forced_tier("scalar"):
         C.zor_cpu_set_isa(name="auto")
-        best = [t for t in TIERS if C.zor_cpu_isa_available(t)][-1]
-        assert C.zor_cpu_active_isa() == best
-        for variant in ("lut", "arith", "auto"):
-            assert C.zor_cpu_set_decode_variant(variant) is None
-    finally:
-        C.zor_cpu_set_isa("auto")
-        C.zor_cpu_set_decode_variant("auto")
+        assert C.zor_cpu_active_isa() == available_tiers()[-1]
+
+
+@pytest.mark.parametrize("value", [None, "", "auto", "scalar"])
+def test_isa_variable_picks_the_tier(value):
+    proc = run_script("control.py", "active", env={} if value is None else {"ZOR_CPU_ISA": value})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (value if value == "scalar" else available_tiers()[-1])
+
+
+# Import reads nothing; the tier query and every operation that runs a kernel
+# fail until a valid tier is set; the others run.
+FAILING_UNTIL_SET = ["active", "active", "product", "untiered", "set:auto", "best", "product"]
 
 
 @pytest.mark.parametrize(
-    "value, expected",
-    [(None, "best"), ("", "best"), ("auto", "best"), ("scalar", "scalar")],
+    "value, shown",
+    [("bogus", "bogus"), ("AVX2", "AVX2"), (b"\xffavx2\x01", r"\xffavx2\x01")],  # not text: shown escaped
 )
-def test_isa_variable_picks_the_tier(value, expected):
-    best = [t for t in TIERS if C.zor_cpu_isa_available(t)][-1]
-    proc = run_python("print(C.zor_cpu_active_isa())", ZOR_CPU_ISA=value)
+def test_unknown_isa_variable_keeps_failing_until_a_tier_is_set(value, shown):
+    proc = run_script("control.py", *FAILING_UNTIL_SET, env={"ZOR_CPU_ISA": value})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == (best if expected == "best" else expected)
-
-
-BAD_ISA = """
-import sys
-x = torch.ones(64); p = torch.zeros(8, 32, dtype=torch.int16); out = torch.full((32,), 5.0)
-for call in (C.zor_cpu_active_isa, C.zor_cpu_active_isa,
-             lambda: C.zor_decode_matvec_trellis_3inst_cpu(x, p, 32, 64, out=out)):
-    try:
-        call()
-        sys.exit("no error")
-    except RuntimeError as e:
-        print(e)
-assert torch.equal(out, torch.full((32,), 5.0))
-print(C.zor_cpu_isa_available("scalar"))
-C.zor_cpu_set_isa("auto")
-print(C.zor_cpu_active_isa() == [t for t in {tiers} if C.zor_cpu_isa_available(t)][-1])
-""".replace("{tiers}", repr(TIERS))
-
-
-@pytest.mark.parametrize("value", ["bogus", "AVX2"])
-def test_unknown_isa_variable_keeps_failing_until_a_tier_is_set(value):
-    # Import reads nothing; every dispatch fails until a valid tier is set.
-    proc = run_python(BAD_ISA, ZOR_CPU_ISA=value)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [UNKNOWN.format(value)] * 3 + ["True", "True"]
+    assert proc.stdout.splitlines() == [UNKNOWN_TIER.format(shown)] * 3 + ["untiered ok", "set auto", "True", "product ok"]
 
 
 @pytest.mark.parametrize("tier", TIERS)
 def test_unavailable_isa_variable_fails(tier):
     if C.zor_cpu_isa_available(tier):
         pytest.skip(f"tier {tier} is available here, so it cannot be refused")
-    proc = run_python(BAD_ISA, ZOR_CPU_ISA=tier)
+    proc = run_script("control.py", *FAILING_UNTIL_SET, env={"ZOR_CPU_ISA": tier})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [f"zor CPU isa tier unavailable: {tier}"] * 3 + ["True", "True"]
+    assert proc.stdout.splitlines() == [UNAVAILABLE_TIER.format(tier)] * 3 + ["untiered ok", "set auto", "True", "product ok"]
 
 
 def test_explicit_tier_before_first_use_means_variable_is_never_read():
-    proc = run_python('C.zor_cpu_set_isa("scalar"); print(C.zor_cpu_active_isa())', ZOR_CPU_ISA="bogus")
+    proc = run_script("control.py", "set:scalar", "active", env={"ZOR_CPU_ISA": "bogus"})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "scalar"
+    assert proc.stdout.splitlines() == ["set scalar", "scalar"]

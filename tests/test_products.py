@@ -7,44 +7,24 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import VECTOR_TIERS, as_tensor, bits, tier_params
-from reference import fp32_dot_bound, random_packed, reference_weights, scalar_matmul_replay
+from helpers import (
+    VECTOR_TIERS, as_tensor, bits, forced_tier, product, product_problem, tier_params, torch_threads,
+)
+from reference import fp32_dot_bound, scalar_matmul_replay
 
 GEOMETRIES = [(32, 64), (64, 4096), (96, 2112), (64, 4160)]
-
-
-def _problem(rng, m, k, R, B=1):
-    packed = random_packed(rng, m, k, R)
-    # Wide dynamic range so that any change of summation order shows in the bits.
-    x = (rng.standard_normal((B, k)) * np.exp2(rng.integers(-8, 9, (B, k)))).astype(np.float32)
-    return packed, x, reference_weights(packed, m, k, R)
-
-
-def _matvec(C, x, packed, m, k, wscale, R):
-    # 1-bit weights are accepted only in accumulate mode (second stage).
-    if R == 1:
-        out = torch.zeros(m)
-        return C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale, out, True)
-    return C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale)
-
-
-def _matmul(C, x, packed, m, k, wscale, R):
-    if R == 1:
-        out = torch.zeros(x.shape[0], m)
-        return C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale, out, True)
-    return C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, wscale)
 
 
 @pytest.mark.parametrize("isa", tier_params(["scalar"]), indirect=True)
 @pytest.mark.parametrize("m, k", GEOMETRIES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_scalar_products_replay_bit_for_bit(C, isa, rng, R, m, k):
-    packed, x, W = _problem(rng, m, k, R, B=5)
+    packed, x, W = product_problem(rng, m, k, R, B=5)
     wscale = 0.1  # rounded to fp32 once, applied once per output
     expected = scalar_matmul_replay(W, x, wscale, out=np.zeros((5, m)) if R == 1 else None)
-    y = _matvec(C, x[0], packed, m, k, wscale, R)
+    y = product(x[0], packed, m, k, wscale, R)
     assert np.array_equal(bits(y), expected[0].view(np.uint32))
-    Y = _matmul(C, x, packed, m, k, wscale, R)
+    Y = product(x, packed, m, k, wscale, R)
     assert np.array_equal(bits(Y), expected.view(np.uint32))
 
 
@@ -52,13 +32,13 @@ def test_scalar_products_replay_bit_for_bit(C, isa, rng, R, m, k):
 @pytest.mark.parametrize("m, k", GEOMETRIES)
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 def test_products_within_fp32_rounding_of_float64(C, isa, rng, R, m, k):
-    packed, x, W = _problem(rng, m, k, R, B=3)
+    packed, x, W = product_problem(rng, m, k, R, B=3)
     wscale = 0.75
     exact = wscale * (x.astype(np.float64) @ W.astype(np.float64).T)
     bound = fp32_dot_bound(W, x, wscale)
-    Y = _matmul(C, x, packed, m, k, wscale, R).numpy()
+    Y = product(x, packed, m, k, wscale, R).numpy()
     assert np.all(np.abs(Y - exact) <= bound)
-    y = _matvec(C, x[1], packed, m, k, wscale, R).numpy()
+    y = product(x[1], packed, m, k, wscale, R).numpy()
     assert np.all(np.abs(y - exact[1]) <= bound[1])
 
 
@@ -66,10 +46,10 @@ def test_products_within_fp32_rounding_of_float64(C, isa, rng, R, m, k):
 @pytest.mark.parametrize("B", range(1, 9))
 def test_matmul_rows_equal_matvec_bit_for_bit(C, isa, rng, B):
     m, k, R = 64, 2112, 2
-    packed, x, _ = _problem(rng, m, k, R, B)
-    Y = _matmul(C, x, packed, m, k, 1.5, R)
+    packed, x, _ = product_problem(rng, m, k, R, B)
+    Y = product(x, packed, m, k, 1.5, R)
     for b in range(B):
-        assert np.array_equal(bits(Y[b]), bits(_matvec(C, x[b], packed, m, k, 1.5, R)))
+        assert np.array_equal(bits(Y[b]), bits(product(x[b], packed, m, k, 1.5, R)))
 
 
 @pytest.mark.parametrize("k", [64, 2112, 4160])
@@ -82,21 +62,16 @@ def test_vector_tiers_and_decode_variants_give_identical_bits(C, rng, R, k):
     if not runnable:
         pytest.skip("no vector tier is available on this processor")
     m = 96
-    packed, x, _ = _problem(rng, m, k, R, B=8)
+    packed, x, _ = product_problem(rng, m, k, R, B=8)
     results = {}
-    try:
-        for tier in runnable:
-            C.zor_cpu_set_isa(tier)
-            for variant in ("arith", "lut"):
-                C.zor_cpu_set_decode_variant(variant)
-                rows = np.stack([bits(_matvec(C, x[b], packed, m, k, 0.75, R)) for b in range(8)])
+    for tier in runnable:
+        for variant in ("arith", "lut"):
+            with forced_tier(tier, variant):
+                rows = np.stack([bits(product(x[b], packed, m, k, 0.75, R)) for b in range(8)])
                 for B in (5, 8):
-                    Y = bits(_matmul(C, x[:B], packed, m, k, 0.75, R))
+                    Y = bits(product(x[:B], packed, m, k, 0.75, R))
                     assert np.array_equal(Y, rows[:B]), (tier, variant, B)
-                results[tier, variant] = rows
-    finally:
-        C.zor_cpu_set_isa("auto")
-        C.zor_cpu_set_decode_variant("auto")
+            results[tier, variant] = rows
     first = results[runnable[0], "arith"]
     for key, rows in results.items():
         assert np.array_equal(rows, first), key
@@ -105,15 +80,15 @@ def test_vector_tiers_and_decode_variants_give_identical_bits(C, rng, R, k):
 @pytest.mark.parametrize("isa", tier_params(), indirect=True)
 def test_accumulate_adds_into_out_and_returns_it(C, isa, rng):
     m, k, R = 96, 128, 3
-    packed, x, _ = _problem(rng, m, k, R, B=2)
-    stage1 = _matvec(C, x[0], packed, m, k, 0.5, R)
+    packed, x, _ = product_problem(rng, m, k, R, B=2)
+    stage1 = product(x[0], packed, m, k, 0.5, R)
     out = torch.from_numpy(rng.standard_normal(m).astype(np.float32))
     before = out.clone()
     got = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, 0.5, out, True)
     assert got is out
     assert np.array_equal(bits(out), bits(before + stage1))
 
-    stage1 = _matmul(C, x, packed, m, k, 0.5, R)
+    stage1 = product(x, packed, m, k, 0.5, R)
     out = torch.from_numpy(rng.standard_normal((2, m)).astype(np.float32))
     before = out.clone()
     got = C.zor_decode_matmul_trellis_3inst_cpu(as_tensor(x), as_tensor(packed), m, k, 0.5, out=out, accum=True)
@@ -123,16 +98,46 @@ def test_accumulate_adds_into_out_and_returns_it(C, isa, rng):
 
 def test_out_without_accumulate_is_overwritten_not_read(C, rng):
     m, k, R = 64, 128, 2
-    packed, x, _ = _problem(rng, m, k, R)
-    fresh = _matvec(C, x[0], packed, m, k, 1.0, R)
-    out = torch.full((1, m), float("nan"))  # (1, m): only the element count matters
+    packed, x, _ = product_problem(rng, m, k, R)
+    fresh = product(x[0], packed, m, k, 1.0, R)
+    out = torch.full((m,), float("nan"))
     got = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
-    assert got is out and np.array_equal(bits(out[0]), bits(fresh))
+    assert got is out and np.array_equal(bits(out), bits(fresh))
+
+
+def test_writing_out_moves_its_version(C, rng):
+    """A graph that saved out refuses to back-propagate once the product has
+    overwritten it, as after any in-place write."""
+    m, k, R = 64, 128, 2
+    packed, x, _ = product_problem(rng, m, k, R, B=2)
+    for x_rows, out in ((x[0], torch.ones(m)), (x, torch.ones(2, m))):
+        w = torch.ones_like(out, requires_grad=True)
+        loss = (w * out).sum()  # saves out for w's gradient
+        version = out._version
+        fn = C.zor_decode_matvec_trellis_3inst_cpu if out.dim() == 1 else C.zor_decode_matmul_trellis_3inst_cpu
+        fn(as_tensor(x_rows), as_tensor(packed), m, k, out=out)
+        assert out._version > version
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            loss.backward()
+
+
+def test_out_beside_x_in_one_buffer_and_inference_out_are_written(C, rng):
+    m, k, R = 64, 64, 2
+    packed, x, _ = product_problem(rng, m, k, R)
+    expected = product(x[0], packed, m, k, 1.0, R)
+    buf = torch.zeros(2 * k)
+    buf[:k] = as_tensor(x[0])
+    C.zor_decode_matvec_trellis_3inst_cpu(buf[:k], as_tensor(packed), m, k, out=buf[k:])
+    assert np.array_equal(bits(buf[k:]), bits(expected)) and np.array_equal(bits(buf[:k]), bits(as_tensor(x[0])))
+    with torch.inference_mode():
+        out = torch.zeros(m)
+    C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
+    assert np.array_equal(bits(out), bits(expected))
 
 
 def test_matvec_accepts_any_shape_with_k_elements(C, rng):
     m, k, R = 32, 64, 2
-    packed, x, _ = _problem(rng, m, k, R)
+    packed, x, _ = product_problem(rng, m, k, R)
     ref = C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), trellis_packed=as_tensor(packed), m=m, k=k)
     assert ref.shape == (m,) and ref.dtype == torch.float32
     for shaped in (x.reshape(1, k), x.reshape(8, 8), np.asfortranarray(x.reshape(8, 8))):
@@ -142,10 +147,10 @@ def test_matvec_accepts_any_shape_with_k_elements(C, rng):
 
 def test_noncontiguous_activations_are_read_by_value(C, rng):
     m, k, R = 64, 128, 4
-    packed, x, _ = _problem(rng, m, k, R, B=4)
+    packed, x, _ = product_problem(rng, m, k, R, B=4)
     strided = torch.from_numpy(x.T.copy()).T
     assert not strided.is_contiguous()
-    expected = _matmul(C, x, packed, m, k, 1.0, R)
+    expected = product(x, packed, m, k, 1.0, R)
     got = C.zor_decode_matmul_trellis_3inst_cpu(strided, as_tensor(packed), m, k)
     assert got.shape == (4, m) and np.array_equal(bits(got), bits(expected))
 
@@ -153,14 +158,10 @@ def test_noncontiguous_activations_are_read_by_value(C, rng):
 @pytest.mark.parametrize("isa", tier_params(), indirect=True)
 def test_thread_count_does_not_change_bits(C, isa, rng):
     m, k, R = 320, 2112, 2  # ten blocks, split unevenly over threads
-    packed, x, _ = _problem(rng, m, k, R, B=3)
-    threads = torch.get_num_threads()
-    try:
-        torch.set_num_threads(1)
-        one = (_matvec(C, x[0], packed, m, k, 1.0, R), _matmul(C, x, packed, m, k, 1.0, R))
-        torch.set_num_threads(max(2, threads))
-        many = (_matvec(C, x[0], packed, m, k, 1.0, R), _matmul(C, x, packed, m, k, 1.0, R))
-    finally:
-        torch.set_num_threads(threads)
+    packed, x, _ = product_problem(rng, m, k, R, B=3)
+    with torch_threads(1):
+        one = (product(x[0], packed, m, k, 1.0, R), product(x, packed, m, k, 1.0, R))
+    with torch_threads(max(2, torch.get_num_threads())):
+        many = (product(x[0], packed, m, k, 1.0, R), product(x, packed, m, k, 1.0, R))
     for a, b in zip(one, many):
         assert np.array_equal(bits(a), bits(b))

@@ -4,9 +4,11 @@
 #include <ATen/Parallel.h>
 #include <torch/extension.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "zor_fht_cpu.h"
 #include "zor_ops_cpu.h"
@@ -20,11 +22,12 @@ namespace zor_cpu {
 namespace {
 
 void check_packed(const at::Tensor& packed) {
-  TORCH_CHECK(packed.device().is_cpu(), "trellis_packed must be a CPU tensor");
+  TORCH_CHECK(is_plain_cpu(packed), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
 }
 
-// Geometry and tile count of a contiguous packed tensor; returns R.
+// Geometry and tile count of a packed tensor; returns R. Only sizes are
+// read: a wrongly sized view is refused before anything copies it.
 int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1) {
   const int R = bits_from_packed(packed, allow_r1);
   TORCH_CHECK(kernel_supported(m, k),
@@ -37,6 +40,42 @@ int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool a
 
 const uint16_t* packed_words(const at::Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+// Whether two tensors' elements can share a byte: their address ranges
+// intersect. Ranges rather than storages, since two storages can wrap the
+// same memory (two numpy views, say).
+bool memory_overlaps(const at::Tensor& a, const at::Tensor& b) {
+  if (a.numel() == 0 || b.numel() == 0) return false;
+  auto range = [](const at::Tensor& t) {
+    int64_t last = 0;  // offset of the farthest element; strides are never negative
+    for (int64_t d = 0; d < t.dim(); ++d) last += t.stride(d) * (t.size(d) - 1);
+    const auto begin = reinterpret_cast<uintptr_t>(t.data_ptr());
+    return std::pair<uintptr_t, uintptr_t>(begin, begin + uintptr_t(last + 1) * t.element_size());
+  };
+  const auto [a0, a1] = range(a);
+  const auto [b0, b1] = range(b);
+  return a0 < b1 && b0 < a1;
+}
+
+// The caller's out, once its shape, type and device are right. The kernels
+// write it while they read x and the packed words, so it must share no
+// memory with them; autograd cannot follow the write, so it must not
+// require grad.
+void check_out(const at::Tensor& out, const at::Tensor& x, const at::Tensor& packed) {
+  TORCH_CHECK(!out.requires_grad(),
+              "out requires grad, but functions with out= arguments don't support automatic "
+              "differentiation");
+  TORCH_CHECK(!memory_overlaps(out, x), "out must not share memory with x");
+  TORCH_CHECK(!memory_overlaps(out, packed), "out must not share memory with trellis_packed");
+}
+
+// Moves the version of a caller's out about to be written, as any in-place
+// write does: a graph that saved it then refuses to back-propagate through
+// the overwritten values. An inference tensor has no version (and no graph
+// can have saved it).
+void mark_written(const at::Tensor& out) {
+  if (!out.is_inference()) torch::autograd::impl::bump_version(out);
 }
 
 }  // namespace
@@ -66,8 +105,8 @@ bool kernel_supported(int64_t m, int64_t k) {
 at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed_in, int64_t m, int64_t k,
                                         bool allow_r1) {
   check_packed(packed_in);
+  const int R = check_packed_geometry(packed_in, m, k, allow_r1);
   const at::Tensor packed = packed_in.contiguous();
-  const int R = check_packed_geometry(packed, m, k, allow_r1);
   init_lut();
   at::Tensor W = at::empty({m, k}, at::dtype(at::kHalf));
   parallel_decompress(active(), packed_words(packed),
@@ -85,21 +124,23 @@ at::Tensor lut_cpu() {
 at::Tensor matvec_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& packed_in,
                                     int64_t m, int64_t k, double wscale,
                                     const std::optional<at::Tensor>& out_opt, bool accum) {
-  TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
+  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   check_packed(packed_in);
-  const at::Tensor x = x_in.contiguous();
-  const at::Tensor packed = packed_in.contiguous();
-  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/accum);
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
   init_lut();
   at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, at::dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.numel() == m && out.scalar_type() == at::kFloat &&
-                  out.device().is_cpu(),
+  TORCH_CHECK(out.is_contiguous() && out.dim() == 1 && out.size(0) == m &&
+                  out.scalar_type() == at::kFloat && is_plain_cpu(out),
               "out must be a contiguous CPU (m,) fp32 tensor");
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
   const Kernels& kern = active();
+  if (out_opt.has_value()) mark_written(out);
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
@@ -113,7 +154,7 @@ at::Tensor matvec_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
 at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& packed_in,
                                     int64_t m, int64_t k, double wscale,
                                     const std::optional<at::Tensor>& out_opt, bool accum) {
-  TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
+  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
   const int64_t B = x_in.size(0);
@@ -121,15 +162,17 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   check_packed(packed_in);
-  const at::Tensor x = x_in.contiguous();
-  const at::Tensor packed = packed_in.contiguous();
-  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/accum);
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
   init_lut();
   at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, at::dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
-                  out.device().is_cpu(),
+  TORCH_CHECK(out.is_contiguous() && out.dim() == 2 && out.size(0) == B && out.size(1) == m &&
+                  out.scalar_type() == at::kFloat && is_plain_cpu(out),
               "out must be a contiguous CPU (B, m) fp32 tensor");
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
   const Kernels& kern = active();
+  if (out_opt.has_value()) mark_written(out);
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
@@ -141,7 +184,16 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x_in, const at::Tensor& pa
 }
 
 bool is_plain_cpu(const at::Tensor& t) {
-  return t.device().is_cpu() && !t.key_set().has(c10::DispatchKey::Python);
+  return t.device().is_cpu() && t.layout() == at::kStrided &&
+         !t.key_set().has(c10::DispatchKey::Python);
+}
+
+void check_plain_cpu(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(is_plain_cpu(t), name, " must be a plain CPU tensor");
+}
+
+void check_real(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(!t.is_complex(), name, " must be a real tensor, not complex");
 }
 
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name) {
@@ -160,7 +212,7 @@ at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* na
 }
 
 at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
-  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  TORCH_CHECK(is_plain_cpu(x) && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   const at::Tensor mc = checked_block_table(meta, x.size(1), "meta");
   at::Tensor out = x.clone(at::MemoryFormat::Contiguous);
@@ -177,7 +229,11 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
                              double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
                              double wscale, int64_t in_features, int64_t out_features,
                              int64_t n_pad, int64_t m_pad) {
-  TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  // The transforms and kernels write raw memory autograd never sees: a
+  // result with a graph (the dense path's, when x requires grad) would give
+  // wrong gradients, so none is recorded on any path.
+  const at::NoGradGuard no_grad;
+  TORCH_CHECK(is_plain_cpu(x2d) && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features,
               "trellis layers are unpadded; got n_pad ", n_pad, " != in ", in_features,
               " or m_pad ", m_pad, " != out ", out_features);
@@ -187,6 +243,14 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
               "trellis RVQ stage 2 is half-configured: packed2 is ", has_s2 ? "present" : "absent",
               " but inv_resid_scale2 = ", inv_rs2,
               ". Refusing rather than silently decoding stage 1 only.");
+  // The packed tensors are checked by the products; the vectors are scaled
+  // in by tensor operations, which would treat another device's tensor by
+  // its own rules (a meta su multiplies nothing) and drop imaginary parts.
+  check_plain_cpu(sv, "sv");
+  check_plain_cpu(su, "su");
+  check_real(x2d, "x");
+  check_real(sv, "sv");
+  check_real(su, "su");
   const at::Tensor mn = checked_block_table(meta_n, n_pad, "blocks_n_meta");
   const at::Tensor mm = checked_block_table(meta_m, m_pad, "blocks_m_meta");
   init_lut();
@@ -283,8 +347,12 @@ PYBIND11_MODULE(_C_cpu, module) {
         return false;
       },
       py::arg("name"));
+  // The tier is looked up by C string, which would end at an embedded NUL and
+  // select the tier its prefix names: a name that is not printable goes in
+  // escaped, which names no tier.
   module.def(
-      "zor_cpu_set_isa", [](const std::string& name) { set_tier_by_name(name.c_str()); },
+      "zor_cpu_set_isa",
+      [](const std::string& name) { set_tier_by_name(printable_name(name).c_str()); },
       py::arg("name"));
 
   module.def("zor_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
@@ -314,7 +382,7 @@ PYBIND11_MODULE(_C_cpu, module) {
         } else if (variant == "lut") {
           g_decode_variant.store(DECODE_LUT, std::memory_order_relaxed);
         } else {
-          throw std::runtime_error("unknown decode variant: " + variant +
+          throw std::runtime_error("unknown decode variant: " + printable_name(variant) +
                                    " (want auto|arith|lut)");
         }
       },

@@ -42,7 +42,54 @@ uint64_t read_xcr0() {
   return (uint64_t(hi) << 32) | lo;
 }
 
+// Length of the well-formed UTF-8 character that starts at s (n bytes
+// left), or 0 if none does: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+size_t utf8_length(const unsigned char* s, size_t n) {
+  const unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t j = 2; j < len; ++j) {
+    if (s[j] < 0x80 || s[j] > 0xBF) return 0;
+  }
+  return len;
+}
+
 }  // namespace
+
+std::string printable_name(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  std::string shown;
+  for (size_t i = 0; i < name.size();) {
+    const size_t len = utf8_length(s + i, name.size() - i);
+    if (len == 0 || (len == 1 && (s[i] < 0x20 || s[i] == 0x7F))) {
+      shown += "\\x";
+      shown += kHex[s[i] >> 4];
+      shown += kHex[s[i] & 0xF];
+      ++i;
+    } else {
+      shown.append(name, i, len);
+      i += len;
+    }
+  }
+  return shown;
+}
 
 void init_lut() {
   static std::once_flag once;
@@ -119,7 +166,7 @@ void set_tier_by_name(const char* name) {
     if (std::strcmp(name, g_tier_names[i]) == 0) t = i;
   }
   if (t < 0) {
-    throw std::runtime_error(std::string("unknown zor CPU isa tier: ") + name +
+    throw std::runtime_error("unknown zor CPU isa tier: " + printable_name(name) +
                              " (want scalar|avx2|avx512|avx512fp16|auto)");
   }
   if (!tier_available(unsigned(t))) {
@@ -181,7 +228,8 @@ DenseType dense_type() {
   }();
   DenseType type;
   if (!parse_dense_type(text.c_str(), &type)) {
-    throw std::runtime_error("unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: " + text + " (want fp32|bf16)");
+    throw std::runtime_error("unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: " + printable_name(text) +
+                             " (want fp32|bf16)");
   }
   return type;
 }

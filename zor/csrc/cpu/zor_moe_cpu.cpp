@@ -5,7 +5,6 @@
 #include <torch/extension.h>
 
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "zor_fht_cpu.h"
@@ -134,6 +133,9 @@ at::Tensor fused_moe_trellis_3inst_cpu(
     const at::Tensor& w2_SV, const at::Tensor& w2_Wscale, int64_t hidden, int64_t inter,
     int64_t w13_out, const at::Tensor& meta_n_w13, const at::Tensor& meta_m_w13,
     const at::Tensor& meta_n_w2, const at::Tensor& meta_m_w2, int64_t activation) {
+  // As in the fused layer, no graph is recorded: the experts' kernels write
+  // raw memory autograd never sees.
+  const at::NoGradGuard no_grad;
   TORCH_CHECK(x.device().is_cpu(), "x must be a CPU tensor");
   TORCH_CHECK(x.dim() == 2 && x.size(1) == hidden, "x must be (tokens, hidden)");
   TORCH_CHECK(topk_ids.dim() == 2 && topk_weights.sizes() == topk_ids.sizes(),
@@ -158,21 +160,34 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   // experts run on worker threads, where an operation dispatched to Python
   // (another device's kernels, a Python tensor subclass) would wait forever
   // for the interpreter lock the calling thread holds.
-  const std::pair<const at::Tensor*, const char*> operands[] = {
-      {&topk_ids, "topk_ids"},
-      {&topk_weights, "topk_weights"},
-      {&w13_packed, "w13_trellis_packed"},
-      {&w13_SU, "w13_SU"},
-      {&w13_SV, "w13_SV"},
-      {&w13_Wscale, "w13_Wscale"},
-      {&w2_packed, "w2_trellis_packed"},
-      {&w2_SU, "w2_SU"},
-      {&w2_SV, "w2_SV"},
-      {&w2_Wscale, "w2_Wscale"},
+  struct Operand {
+    const at::Tensor& tensor;
+    const char* name;
+    bool to_fp32;  // converted to fp32, so it must be real
   };
-  TORCH_CHECK(is_plain_cpu(x), "x must be a plain CPU tensor");
-  for (const auto& [tensor, name] : operands) {
-    TORCH_CHECK(is_plain_cpu(*tensor), name, " must be a plain CPU tensor");
+  const Operand operands[] = {
+      {x, "x", true},
+      {topk_ids, "topk_ids", false},
+      {topk_weights, "topk_weights", true},
+      {w13_packed, "w13_trellis_packed", false},
+      {w13_SU, "w13_SU", true},
+      {w13_SV, "w13_SV", true},
+      {w13_Wscale, "w13_Wscale", true},
+      {w2_packed, "w2_trellis_packed", false},
+      {w2_SU, "w2_SU", true},
+      {w2_SV, "w2_SV", true},
+      {w2_Wscale, "w2_Wscale", true},
+  };
+  for (const Operand& o : operands) check_plain_cpu(o.tensor, o.name);
+  // Element types, before anything is converted: ids are never rounded (a
+  // routing of -0.5 is no expert, not expert 0), and packed weights meet
+  // their type check even when no expert runs.
+  TORCH_CHECK(at::isIntegralType(topk_ids.scalar_type(), /*includeBool=*/false),
+              "topk_ids must be an integer tensor");
+  TORCH_CHECK(w13_packed.scalar_type() == at::kShort, "w13_trellis_packed must be int16");
+  TORCH_CHECK(w2_packed.scalar_type() == at::kShort, "w2_trellis_packed must be int16");
+  for (const Operand& o : operands) {
+    if (o.to_fp32) check_real(o.tensor, o.name);
   }
   check_expert_tiles(w13_packed, w13_out, hidden, "w13_trellis_packed", "(w13_out/16)*(hidden/16)");
   check_expert_tiles(w2_packed, hidden, inter, "w2_trellis_packed", "(hidden/16)*(inter/16)");
@@ -203,15 +218,23 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const int64_t routings = T * topk;
   const at::Tensor xf = x.to(at::kFloat).contiguous();
   const at::Tensor ids = topk_ids.to(at::kLong).contiguous();
-  const at::Tensor wts = topk_weights.to(at::kFloat).contiguous();
+  // The call's own copy: the weights of ignored slots are cleared below.
+  at::Tensor wts = at::empty({T, topk}, at::dtype(at::kFloat));
+  wts.copy_(topk_weights);
 
-  // Slots of each expert in ascending order; ids outside [0, E) are skipped
-  // and keep a zero row.
+  // Slots of each expert in ascending order. A slot whose id is outside
+  // [0, E) keeps a zero row and contributes nothing: its weight is cleared,
+  // since an inf or NaN weight times a zero row would still spoil the token.
   const int64_t* idp = ids.data_ptr<int64_t>();
+  float* wp = wts.data_ptr<float>();
   std::vector<std::vector<int64_t>> by_expert(static_cast<size_t>(E));
   for (int64_t r = 0; r < routings; ++r) {
     const int64_t e = idp[r];
-    if (e >= 0 && e < E) by_expert[size_t(e)].push_back(r);
+    if (e >= 0 && e < E) {
+      by_expert[size_t(e)].push_back(r);
+    } else {
+      wp[r] = 0.0f;
+    }
   }
   at::Tensor expert_out = at::zeros({routings, hidden}, at::dtype(at::kFloat));
   std::vector<int64_t> used;
@@ -220,6 +243,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   }
 
   auto run_expert = [&](int64_t e, bool inner_parallel) {
+    const at::NoGradGuard no_grad;  // grad mode is per thread, and this may run on a worker
     const std::vector<int64_t>& rs = by_expert[size_t(e)];
     const int64_t n = int64_t(rs.size());
     at::Tensor sel = at::empty({n}, at::dtype(at::kLong));

@@ -46,9 +46,15 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::
                                                int64_t out_features, int64_t n_pad,
                                                int64_t m_pad);
 
-// A CPU tensor whose operations run in C++ alone: not on another device and
-// not a Python tensor subclass (whose operations need the interpreter lock).
+// A CPU tensor whose operations run in C++ alone and whose data pointer
+// means what it says: strided, not on another device and not a Python tensor
+// subclass (whose operations need the interpreter lock).
 bool is_plain_cpu(const at::Tensor& t);
+// Refuses an operand that is not a plain CPU tensor, naming it.
+void check_plain_cpu(const at::Tensor& t, const char* name);
+// Refuses a complex tensor where an operand is converted to fp32 (which
+// would drop the imaginary part), naming it.
+void check_real(const at::Tensor& t, const char* name);
 
 // Checks that a Hadamard block table is a CPU int32 (nblocks, 4) tensor whose
 // blocks all fit rows of n elements (name is the argument's name in

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace zor_cpu {
@@ -189,6 +190,13 @@ bool tier_cpu_supported(unsigned t);
 
 bool tier_available(unsigned t);
 Tier resolve_auto();
+// Names that arrive from outside (the environment, Python strings) as shown
+// in messages: the name as it is when it is printable UTF-8; otherwise every
+// byte that is not part of a well-formed character, and every control
+// character (NUL included), is shown as \xHH. A message must stay valid
+// text: Python decodes it as UTF-8, and a C string would end at a NUL.
+std::string printable_name(const std::string& name);
+
 // Makes the named tier active ("auto" picks the best); throws
 // std::runtime_error for an unknown or unavailable name.
 void set_tier_by_name(const char* name);
