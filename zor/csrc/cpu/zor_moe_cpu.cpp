@@ -127,6 +127,8 @@ at::Tensor apply_gated_activation(const at::Tensor& y, int64_t inter, int64_t ac
   }
 }
 
+}  // namespace
+
 at::Tensor fused_moe_trellis_3inst_cpu(
     const at::Tensor& x, const at::Tensor& topk_ids, const at::Tensor& topk_weights,
     const at::Tensor& w13_packed, const at::Tensor& w13_SU, const at::Tensor& w13_SV,
@@ -253,8 +255,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const at::Tensor grouped = expert_out.view({T, topk, hidden});
   return (grouped * wts.view({T, topk, 1})).sum(1);
 }
-
-}  // namespace
 
 void register_moe_bindings(py::module_& module) {
   module.def("zor_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),
