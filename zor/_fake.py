@@ -16,9 +16,16 @@ KERNEL_BATCH = "fused CPU GEMM handles B <= 8 (got {}); larger batches take the 
 
 
 def require(cond, message):
-    """Raises RuntimeError(message) unless cond; cond may be symbolic, in
-    which case the tracer records it as an assumption checked at run time."""
-    torch._check(cond, lambda: message)
+    """Raises RuntimeError(message) unless cond. cond may be symbolic (the
+    tracer then records it as an assumption checked at run time); message is
+    a string, or a function giving one, built only on failure, for texts
+    that quote sizes."""
+    torch._check(cond, message if callable(message) else lambda: message)
+
+
+def sizes(t):
+    """A tensor's sizes as the operators' messages print them."""
+    return [int(d) for d in t.shape]
 
 
 def stream_double(v):
@@ -39,7 +46,7 @@ def bits_from_packed(packed, allow_r1):
     require(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]")
     R = packed.shape[1] // 16
     lo = 1 if allow_r1 else 2
-    require(lo <= R <= 4, f"trellis CPU kernel supports R (bits/weight) {lo}-4, got {R}")
+    require(lo <= R <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) {lo}-4, got {int(R)}")
     require(packed.shape[1] == 16 * R, "trellis_packed columns must be a multiple of 16")
     return R
 
@@ -51,8 +58,8 @@ def kernel_supported(m, k):
 def check_packed_geometry(packed, m, k, allow_r1):
     """Bit width, geometry and tile count of a packed tensor; returns R."""
     R = bits_from_packed(packed, allow_r1)
-    require(kernel_supported(m, k), GEOMETRY.format(m, k))
-    require(packed.shape[0] == (m // 16) * (k // 16), f"trellis_packed rows {packed.shape[0]} != (m/16)*(k/16)")
+    require(kernel_supported(m, k), lambda: GEOMETRY.format(m, k))
+    require(packed.shape[0] == (m // 16) * (k // 16), lambda: f"trellis_packed rows {int(packed.shape[0])} != (m/16)*(k/16)")
     return R
 
 
@@ -69,7 +76,7 @@ def check_fp32_x(x):
 
 def check_matvec(x, trellis_packed, m, k, accum):
     check_fp32_x(x)
-    require(x.numel() == k, f"x must have k elements, got {x.numel()}")
+    require(x.numel() == k, lambda: f"x must have k elements, got {int(x.numel())}")
     check_packed(trellis_packed)
     check_packed_geometry(trellis_packed, m, k, allow_r1=accum)
 
@@ -78,8 +85,8 @@ def check_matmul(x, trellis_packed, m, k, accum):
     check_fp32_x(x)
     require(x.dim() == 2 and x.shape[1] == k, "x must be (B, k)")
     B = x.shape[0]
-    require(B >= 1, KERNEL_BATCH.format(B))
-    require(B <= 8, KERNEL_BATCH.format(B))
+    require(B >= 1, lambda: KERNEL_BATCH.format(int(B)))
+    require(B <= 8, lambda: KERNEL_BATCH.format(int(B)))
     check_packed(trellis_packed)
     check_packed_geometry(trellis_packed, m, k, allow_r1=accum)
     return B
@@ -88,7 +95,7 @@ def check_matmul(x, trellis_packed, m, k, accum):
 def check_out(out, numel, shape_text):
     require(
         out.is_contiguous() and out.numel() == numel and out.dtype == torch.float32 and is_cpu(out),
-        f"out must be a contiguous CPU {shape_text} fp32 tensor",
+        lambda: f"out must be a contiguous CPU {shape_text} fp32 tensor",
     )
 
 
@@ -97,13 +104,13 @@ def check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_
     """The fused linear layer's checks of everything but the activations."""
     require(
         n_pad == in_features and m_pad == out_features,
-        f"trellis layers are unpadded; got n_pad {n_pad} != in {in_features} or m_pad {m_pad} != out {out_features}",
+        lambda: f"trellis layers are unpadded; got n_pad {n_pad} != in {in_features} or m_pad {m_pad} != out {out_features}",
     )
     require(sv.numel() == n_pad and su.numel() == m_pad, "sv/su size mismatch")
     has_s2 = trellis_packed2 is not None and trellis_packed2.numel() > 0
     require(
         not (inv_resid_scale2 == 0.0) if has_s2 else inv_resid_scale2 == 0.0,
-        f"trellis RVQ stage 2 is half-configured: packed2 is {'present' if has_s2 else 'absent'} "
+        lambda: f"trellis RVQ stage 2 is half-configured: packed2 is {'present' if has_s2 else 'absent'} "
         f"but inv_resid_scale2 = {stream_double(inv_resid_scale2)}. "
         "Refusing rather than silently decoding stage 1 only.",
     )
@@ -124,7 +131,7 @@ def linear_result(x, n_pad, m_pad):
     B = x.shape[0]
     # The layer scales x by sv with broadcasting: width n_pad, or 1.
     require(x.shape[1] == n_pad or x.shape[1] == 1,
-            f"x of width {x.shape[1]} does not broadcast against sv of {n_pad} elements")
+            lambda: f"x of width {int(x.shape[1])} does not broadcast against sv of {n_pad} elements")
     # An empty batch reaches the small-batch kernel, which refuses it.
     require(B != 0, KERNEL_BATCH.format(0))
     return x.new_empty((B, m_pad), dtype=torch.float32)
@@ -134,7 +141,7 @@ def moe_bits(packed):
     require(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)")
     R = packed.shape[2] // 16
     require(2 <= R <= 4 and packed.shape[2] == 16 * R,
-            f"trellis CPU MoE supports R (bits/weight) 2-4, got {stream_double(packed.shape[2] / 16)}")
+            lambda: f"trellis CPU MoE supports R (bits/weight) 2-4, got {stream_double(int(packed.shape[2]) / 16)}")
     return R
 
 
@@ -148,7 +155,7 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
     """The fused MoE block's checks of everything but the tokens and routing."""
     hidden, inter, w13_out = hidden_size, intermediate_size, w13_out_features
     require(w13_out % 2 == 0 and w13_out // 2 == inter,
-            f"this entry is gated-only: w13_out must be 2*intermediate, got {w13_out} vs {inter}")
+            lambda: f"this entry is gated-only: w13_out must be 2*intermediate, got {w13_out} vs {inter}")
     require(activation_type in (0, 1, 2),
             "activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); the *_no_mul variants "
             "have no gated fused path")
@@ -168,11 +175,11 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
     ):
         tiles = (m // 16) * (k // 16)
         require(packed.shape[1] == tiles,
-                f"{name} must be (E, {geometry}, 16*R) = ({packed.shape[0]}, {tiles}, {packed.shape[2]}), "
-                f"got {list(packed.shape)}")
+                lambda: f"{name} must be (E, {geometry}, 16*R) = ({int(packed.shape[0])}, {tiles}, {int(packed.shape[2])}), "
+                f"got {sizes(packed)}")
     for su, width, name, width_name in ((w13_SU, w13_out, "w13_SU", "w13_out"), (w2_SU, hidden, "w2_SU", "hidden")):
         require(su.dim() == 2 and su.shape[1] == width,
-                f"{name} must be (E, {width_name}) = ({E}, {width}), got {list(su.shape)}")
+                lambda: f"{name} must be (E, {width_name}) = ({int(E)}, {width}), got {sizes(su)}")
     for meta, name in ((blocks_n_w13_meta, "blocks_n_w13_meta"), (blocks_m_w13_meta, "blocks_m_w13_meta"),
                        (blocks_n_w2_meta, "blocks_n_w2_meta"), (blocks_m_w2_meta, "blocks_m_w2_meta")):
         check_block_table(meta, name)
@@ -268,7 +275,7 @@ def _(trellis_packed, m, k):
 def _(states, R):
     require(is_cpu(states) and states.dtype == torch.int32 and states.dim() == 2,
             "states must be a CPU int32 (m, k) tensor")
-    require(1 <= R <= 4, f"trellis CPU kernel supports R (bits/weight) 1-4, got {R}")
+    require(1 <= R <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) 1-4, got {int(R)}")
     m, k = states.shape
-    require(kernel_supported(m, k), GEOMETRY.format(m, k))
+    require(kernel_supported(m, k), lambda: GEOMETRY.format(int(m), int(k)))
     return states.new_empty(((m // 16) * (k // 16), 16 * R), dtype=torch.int16)
