@@ -29,11 +29,12 @@ def topk_routing(router_logits, top_k, renormalize=True):
 
 
 def _check_activations(layer, x, width):
-    _fake.require(x.dtype in ACTIVATION_DTYPES,
-                  f"{type(layer).__name__} takes fp32, bf16 or fp16 activations, got {x.dtype}")
+    # Plain tests, which the compilers trace into guards on dtype and width.
+    if x.dtype not in ACTIVATION_DTYPES:
+        raise RuntimeError(f"{type(layer).__name__} takes fp32, bf16 or fp16 activations, got {x.dtype}")
     # A reshape alone would fold a wrong width into more rows.
-    _fake.require(x.dim() >= 1 and x.shape[-1] == width,
-                  f"{type(layer).__name__} takes activations (..., {width}), got {tuple(x.shape)}")
+    if x.dim() == 0 or x.shape[-1] != width:
+        raise RuntimeError(f"{type(layer).__name__} takes activations (..., {width}), got {tuple(x.shape)}")
 
 
 def _table(meta):
