@@ -49,9 +49,7 @@ class _CpuBuffers(torch.nn.Module):
     """A module whose buffers stay on the CPU in the element types they have."""
 
     def _apply(self, fn, recurse=True):
-        # Children first, as nn.Module does; these layers have none.
-        for module in self.children():
-            module._apply(fn, recurse)
+        # These layers hold buffers only: no parameters, no children.
         for name, buf in self._buffers.items():
             if buf is None:
                 continue
