@@ -3,6 +3,8 @@ over one table of every operator, their results against the module functions
 they stand for, their fake implementations' refusals against the kernels',
 and what they do with inputs that require grad."""
 
+import contextlib
+
 import numpy as np
 import pytest
 import torch
@@ -87,6 +89,10 @@ MODULE_FUNCTION = {
 }
 
 
+def sample(name, index=0):
+    return [make for n, make in SAMPLES if n == name][index]
+
+
 def sample_params():
     return [pytest.param(name, make, id=f"{name}-{i}") for i, (name, make) in enumerate(SAMPLES)]
 
@@ -113,17 +119,17 @@ def test_functional_operators_give_the_module_functions_bits(rng, name, make):
     assert np.array_equal(bits(getattr(OPS, name)(*args)), bits(expected))
 
 
+@pytest.mark.parametrize("mode", [contextlib.nullcontext, torch.no_grad, torch.inference_mode])
 @pytest.mark.parametrize("product", ["matvec", "matmul"])
-def test_accumulating_operators_add_into_out_and_bump_its_version(rng, product):
+def test_accumulating_operators_add_into_out_and_bump_its_version(rng, product, mode):
     name = f"decode_{product}_trellis_3inst"
-    out, *args = detached(next(make for n, make in SAMPLES if n == name + "_accum_")(rng))
+    out, *args = detached(sample(name + "_accum_")(rng))
     expected = getattr(C, f"zor_{name}_cpu")(*args, out=out.clone(), accum=True)
-    # A tensor autograd saved is refused at backward once written in place.
-    a = torch.ones(out.shape, requires_grad=True)
-    saved = (a * out).sum()
-    version = out._version
-    assert getattr(OPS, name + "_accum_")(out, *args) is None
-    assert np.array_equal(bits(out), bits(expected)) and out._version > version
+    # Autograd saved out: once it is written in place, backward must refuse.
+    saved = (torch.ones(out.shape, requires_grad=True) * out).sum()
+    with mode():
+        assert getattr(OPS, name + "_accum_")(out, *args) is None
+    assert np.array_equal(bits(out), bits(expected))
     with pytest.raises(RuntimeError, match="modified by an inplace operation"):
         saved.backward()
 
@@ -184,10 +190,6 @@ def corrupt(make, **changes):
             args[names.index(arg)] = value(args[names.index(arg)]) if callable(value) else value
         return args
     return build
-
-
-def sample(name, index=0):
-    return [make for n, make in SAMPLES if n == name][index]
 
 
 BAD = [

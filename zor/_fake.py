@@ -1,8 +1,9 @@
 """Fake implementations of the ``zor`` operators: what torch.compile and
 torch.export run in place of the kernels while they trace. Each refuses, with
 the operator's own message, whatever the shapes and element types already
-condemn, and returns an empty result of the right shape. Batch and token
-counts may be symbolic; the weights' geometry is always concrete.
+condemn, and returns an empty result of the right shape. Sizes may be
+symbolic (batch rows and token counts; every size, under opcheck), so a
+message that quotes sizes is built only once its check has failed.
 
 The checks of the layer constructors of :mod:`zor.nn` are the ones here, so a
 module refuses at construction what its operator would refuse at its first

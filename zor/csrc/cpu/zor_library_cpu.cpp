@@ -1,7 +1,7 @@
 // The tensor entry points as operators of the `zor` namespace of PyTorch's
-// dispatcher, so that torch.compile and torch.export can capture them and a
-// C++ runtime can call them by name. Each CPU kernel is the entry point
-// itself, validation included; shapes for tracing come from the fake
+// dispatcher, so that torch.compile and torch.export can capture them and
+// C++ callers find them by name. Each CPU kernel is the entry point itself,
+// validation included; shapes for tracing come from the fake
 // implementations of the Python package.
 //
 // Accumulate mode writes into the caller's tensor, so it is an operator of
@@ -44,23 +44,37 @@ void decode_matmul_accum(const at::Tensor& out, const at::Tensor& x, const at::T
 // torch.inference_mode() it passes through to the kernel.
 void inference_only(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
                     torch::jit::Stack* stack) {
+  if (at::GradMode::is_enabled()) {
+    const auto& args = op.schema().arguments();
+    const size_t first = stack->size() - args.size();
+    for (size_t i = 0; i < args.size(); ++i) {
+      const c10::IValue& v = (*stack)[first + i];
+      TORCH_CHECK(!(v.isTensor() && v.toTensor().requires_grad()), op.schema().name(),
+                  " is inference-only (it has no backward) but its argument '", args[i].name(),
+                  "' requires grad: call it under torch.no_grad() or torch.inference_mode()");
+    }
+  }
+  at::AutoDispatchBelowAutograd guard;
+  op.redispatchBoxed(keys & c10::after_autograd_keyset, stack);
+}
+
+// Autograd learns of in-place writes from the version counter; like PyTorch's
+// own in-place operations, the accumulating products bump it for every tensor
+// their schema marks as written, in inference mode too.
+void bump_written_versions(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
+                           torch::jit::Stack* stack) {
   const auto& args = op.schema().arguments();
   const size_t first = stack->size() - args.size();
   std::vector<at::Tensor> written;
   for (size_t i = 0; i < args.size(); ++i) {
-    const c10::IValue& v = (*stack)[first + i];
-    if (!v.isTensor()) continue;
-    const at::Tensor& t = v.toTensor();
-    TORCH_CHECK(!(at::GradMode::is_enabled() && t.requires_grad()), op.schema().name(),
-                " is inference-only (it has no backward) but its argument '", args[i].name(),
-                "' requires grad: call it under torch.no_grad() or torch.inference_mode()");
-    if (args[i].alias_info() && args[i].alias_info()->isWrite()) written.push_back(t);
+    if (args[i].alias_info() && args[i].alias_info()->isWrite()) {
+      written.push_back((*stack)[first + i].toTensor());
+    }
   }
   {
     at::AutoDispatchBelowADInplaceOrView guard;
     op.redispatchBoxed(keys & c10::after_ADInplaceOrView_keyset, stack);
   }
-  // Autograd learns of in-place writes from the version counter.
   for (const at::Tensor& t : written) torch::autograd::impl::bump_version(t);
 }
 
@@ -130,5 +144,11 @@ TORCH_LIBRARY_IMPL(zor, CPU, lib) {
 TORCH_LIBRARY_IMPL(zor, Autograd, lib) {
   for (const char* name : zor_cpu::kOperators) {
     lib.impl(name, torch::CppFunction::makeFromBoxedFunction<&zor_cpu::inference_only>());
+  }
+}
+
+TORCH_LIBRARY_IMPL(zor, ADInplaceOrView, lib) {
+  for (const char* name : {"decode_matvec_trellis_3inst_accum_", "decode_matmul_trellis_3inst_accum_"}) {
+    lib.impl(name, torch::CppFunction::makeFromBoxedFunction<&zor_cpu::bump_written_versions>());
   }
 }
