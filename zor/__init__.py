@@ -1,12 +1,34 @@
-"""CPU kernels for trellis-coded quantized LLM layers (module ``zor._C_cpu``)."""
+"""CPU kernels for trellis-coded quantized LLM layers (module ``zor._C_cpu``),
+their operators (``torch.ops.zor``), layers for models (``zor.nn``) and the
+packer of trellis states."""
 
 # torch must be loaded first: the extension links against its libraries and
 # uses its OpenMP runtime and exception translation.
-import torch  # noqa: F401
+import torch
 
+# Loading the extension also registers the operators of torch.ops.zor.
 from . import _C_cpu  # noqa: F401
+from . import _fake  # noqa: F401  (the operators' fake implementations)
+from . import nn  # noqa: F401
 
 # The instruction-set tiers in the kernel layer's order, lowest first: the one
 # list the Python tests and benchmarks iterate (the C++ side has its own table
 # of names and kernels, which the tier-name tests hold this list against).
 TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+
+
+def unpack_trellis(trellis_packed, m, k):
+    """The 16-bit trellis state of every weight of a packed m x k matrix, as an
+    int32 (m, k) tensor: ``lut[unpack_trellis(p, m, k)]`` is the decompressed
+    matrix, with ``lut`` the 3INST table. R = 1 to 4 bits per weight."""
+    return torch.ops.zor.unpack_trellis(trellis_packed, m, k)
+
+
+def pack_trellis(states, R):
+    """The packed tensor [(m/16)*(k/16), 16*R] whose weights have the given
+    int32 (m, k) trellis states; the inverse of ``unpack_trellis``. The states
+    of a 16 x 16 tile must be the windows of one circular bit stream (each
+    state its predecessor in the tile's stream order shifted left by R bits
+    with R new bits), or the call is refused naming the first weight that
+    breaks the chain."""
+    return torch.ops.zor.pack_trellis(states, R)

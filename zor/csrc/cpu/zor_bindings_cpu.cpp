@@ -19,8 +19,6 @@ namespace py = pybind11;
 
 namespace zor_cpu {
 
-namespace {
-
 void check_packed(const at::Tensor& packed) {
   TORCH_CHECK(is_plain_cpu(packed), "trellis_packed must be a CPU tensor");
   TORCH_CHECK(packed.scalar_type() == at::kShort, "trellis_packed must be int16");
@@ -37,6 +35,8 @@ int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool a
               packed.size(0), " != (m/16)*(k/16)");
   return R;
 }
+
+namespace {
 
 const uint16_t* packed_words(const at::Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());

@@ -126,6 +126,8 @@ at::Tensor apply_gated_activation(const at::Tensor& y, int64_t inter, int64_t ac
   }
 }
 
+}  // namespace
+
 at::Tensor fused_moe_trellis_3inst_cpu(
     const at::Tensor& x, const at::Tensor& topk_ids, const at::Tensor& topk_weights,
     const at::Tensor& w13_packed, const at::Tensor& w13_SU, const at::Tensor& w13_SV,
@@ -267,7 +269,12 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   // Few: experts in turn, each product spread over its blocks.
   const bool expert_parallel = int64_t(used.size()) >= at::get_num_threads();
   if (expert_parallel) {
+    // Grad mode is thread-local and the workers do not inherit it: without
+    // the caller's, a routed row that requires grad would be refused by
+    // index_select_out under torch.no_grad() on every thread but this one.
+    const bool grad_mode = at::GradMode::is_enabled();
     at::parallel_for(0, int64_t(used.size()), 1, [&](int64_t i0, int64_t i1) {
+      const at::AutoGradMode same_grad_mode(grad_mode);
       for (int64_t i = i0; i < i1; ++i) run_expert(used[size_t(i)], false);
     });
   } else {
@@ -277,8 +284,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   const at::Tensor grouped = expert_out.view({T, topk, hidden});
   return (grouped * wts.view({T, topk, 1})).sum(1);
 }
-
-}  // namespace
 
 void register_moe_bindings(py::module_& module) {
   module.def("zor_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),

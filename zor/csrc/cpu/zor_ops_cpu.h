@@ -18,6 +18,11 @@ bool kernel_supported(int64_t m, int64_t k);
 bool tile_count(int64_t m, int64_t k, int64_t* tiles);
 // Refuses a batch the matrix-product kernels cannot hold (1 to 8 rows).
 void check_kernel_batch(int64_t B);
+// Refuses a packed tensor that is not a CPU int16 tensor.
+void check_packed(const at::Tensor& packed);
+// Checks the bit width, the m x k geometry and the tile count of a packed
+// tensor; returns R.
+int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1);
 
 at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed, int64_t m, int64_t k,
                                         bool allow_r1);
@@ -45,6 +50,21 @@ at::Tensor fused_linear_trellis_3inst_rvq2_cpu(const at::Tensor& x2d, const at::
                                                double inv_resid_scale2, int64_t in_features,
                                                int64_t out_features, int64_t n_pad,
                                                int64_t m_pad);
+
+// The routed, gated mixture-of-experts block: (T, hidden) fp32.
+at::Tensor fused_moe_trellis_3inst_cpu(
+    const at::Tensor& x, const at::Tensor& topk_ids, const at::Tensor& topk_weights,
+    const at::Tensor& w13_packed, const at::Tensor& w13_SU, const at::Tensor& w13_SV,
+    const at::Tensor& w13_Wscale, const at::Tensor& w2_packed, const at::Tensor& w2_SU,
+    const at::Tensor& w2_SV, const at::Tensor& w2_Wscale, int64_t hidden, int64_t inter,
+    int64_t w13_out, const at::Tensor& meta_n_w13, const at::Tensor& meta_m_w13,
+    const at::Tensor& meta_n_w2, const at::Tensor& meta_m_w2, int64_t activation);
+
+// The trellis state of every weight of a packed m x k matrix: int32 (m, k).
+at::Tensor unpack_trellis_cpu(const at::Tensor& packed, int64_t m, int64_t k);
+// The packed tensor [(m/16)*(k/16), 16*R] whose weights have the given
+// int32 (m, k) states; refuses states that no packed tensor holds.
+at::Tensor pack_trellis_cpu(const at::Tensor& states, int64_t R);
 
 // A CPU tensor whose operations run in C++ alone and whose data pointer
 // means what it says: strided, not on another device and not a Python tensor

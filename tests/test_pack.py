@@ -1,0 +1,108 @@
+"""zor.unpack_trellis and zor.pack_trellis against the independent numpy
+packer: the states of every weight, exact inverses, agreement with
+decompression through the decode table, and the refusals."""
+
+import numpy as np
+import pytest
+import torch
+
+import zor
+from conftest import as_tensor, bits
+from reference import (
+    packed_from_streams,
+    random_packed,
+    reference_decompress,
+    reference_states,
+    set_state,
+)
+
+GEOMETRIES = [(32, 64), (64, 128), (96, 2112), (64, 4160)]  # the last two end in a partial pass
+
+
+@pytest.mark.parametrize("m, k", GEOMETRIES)
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_unpack_gives_every_weights_state_and_pack_inverts_it(rng, R, m, k):
+    packed = random_packed(rng, m, k, R)
+    states = zor.unpack_trellis(as_tensor(packed), m, k)
+    assert states.dtype == torch.int32 and states.shape == (m, k)
+    assert np.array_equal(states.numpy(), reference_states(packed, m, k, R))
+    repacked = zor.pack_trellis(states, R)
+    assert repacked.dtype == torch.int16 and repacked.shape == packed.shape
+    assert np.array_equal(repacked.numpy(), packed)
+
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_chosen_states_pack_to_the_reference_words(rng, R):
+    # States chosen weight by weight: each tile's stream is the top R bits of
+    # its states, so a random stream gives states that pack.
+    m, k = 64, 128
+    streams = rng.integers(0, 2, size=(m // 16, k // 16, 256 * R), dtype=np.uint8)
+    set_state(streams[1, 3], 255, 0xFFFF, R)  # the last weight of a tile wraps around
+    expected = packed_from_streams(streams, m, k, R)
+    states = reference_states(expected, m, k, R)
+    assert np.array_equal(zor.pack_trellis(as_tensor(states.astype(np.int32)), R).numpy(), expected)
+
+
+@pytest.mark.parametrize("R", [1, 2, 4])
+def test_unpacked_states_decode_to_the_decompressed_matrix(C, rng, R):
+    m, k = 64, 4160
+    packed = as_tensor(random_packed(rng, m, k, R))
+    W = C.zor_decompress_trellis_3inst_cpu(packed, m, k, allow_r1=True)
+    decoded = C.zor_trellis_3inst_lut_cpu()[zor.unpack_trellis(packed, m, k)]
+    assert np.array_equal(bits(decoded), bits(W))
+    assert np.array_equal(bits(W), reference_decompress(packed.numpy(), m, k, R))
+
+
+def test_unpack_reads_a_strided_tensor_as_its_values(rng):
+    packed = random_packed(rng, 64, 128, 3)
+    strided = torch.from_numpy(packed.T.copy()).T
+    assert np.array_equal(zor.unpack_trellis(strided, 64, 128).numpy(), reference_states(packed, 64, 128, 3))
+
+
+BROKEN = "trellis states cannot come from one circular stream per 16 x 16 tile: weight ({}, {}) has state {}, but the stream its tile's states write at {} bits per weight gives it state {}"
+
+
+@pytest.mark.parametrize(
+    "R, row, col, flip",
+    [
+        (2, 9, 37, 1),        # the low bit belongs to a later weight's window
+        (1, 0, 0, 1 << 5),    # weight 0: its window is also read by weight 255's wrap
+        (4, 47, 127, 1 << 3),
+        (3, 50, 2100, 1),
+    ],
+)
+def test_states_that_break_a_tiles_stream_are_refused(rng, R, row, col, flip):
+    m, k = (96, 2112) if col >= 128 else (64, 128)
+    states = zor.unpack_trellis(as_tensor(random_packed(rng, m, k, R)), m, k)
+    given = int(states[row, col]) ^ flip
+    states[row, col] = given
+    # The flipped bits lie below the top R bits, so the stream keeps the
+    # original window and the changed weight is the one that no longer fits.
+    original = given ^ flip
+    with pytest.raises(RuntimeError) as e:
+        zor.pack_trellis(states, R)
+    assert str(e.value).splitlines()[0] == BROKEN.format(row, col, given, R, original)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int64), 2), "states must be a CPU int32 (m, k) tensor"),
+        (lambda: zor.pack_trellis(torch.zeros(32 * 64, dtype=torch.int32), 2), "states must be a CPU int32 (m, k) tensor"),
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 5), "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 0), "trellis CPU kernel supports R (bits/weight) 1-4, got 0"),
+        (lambda: zor.pack_trellis(torch.zeros(48, 64, dtype=torch.int32), 2), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (48, 64)"),
+        (lambda: zor.pack_trellis(torch.zeros(32, 96, dtype=torch.int32), 2), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (32, 96)"),
+        (lambda: zor.pack_trellis(torch.full((32, 64), 65536, dtype=torch.int32), 2), "trellis states are 16-bit: they must lie in [0, 65535], got [65536, 65536]"),
+        (lambda: zor.pack_trellis(torch.full((32, 64), -1, dtype=torch.int32), 2), "trellis states are 16-bit: they must lie in [0, 65535], got [-1, -1]"),
+        (lambda: zor.unpack_trellis(torch.zeros(7, 32, dtype=torch.int16), 32, 64), "trellis_packed rows 7 != (m/16)*(k/16)"),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 64, 64), "trellis_packed rows 8 != (m/16)*(k/16)"),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 32, 96), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (32, 96)"),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 80, dtype=torch.int16), 32, 64), "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int32), 32, 64), "trellis_packed must be int16"),
+    ],
+)
+def test_bad_sizes_and_values_are_refused(call, message):
+    with pytest.raises(RuntimeError) as e:
+        call()
+    assert str(e.value).splitlines()[0] == message

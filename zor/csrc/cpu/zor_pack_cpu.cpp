@@ -1,0 +1,64 @@
+// Tensor-level packing and unpacking of trellis states: validate, allocate,
+// split the blocks of 32 rows over threads.
+#include <ATen/Parallel.h>
+#include <torch/extension.h>
+
+#include <vector>
+
+#include "zor_ops_cpu.h"
+#include "zor_trellis_pack.h"
+
+namespace zor_cpu {
+
+at::Tensor unpack_trellis_cpu(const at::Tensor& packed_in, int64_t m, int64_t k) {
+  check_packed(packed_in);
+  const at::Tensor packed = packed_in.contiguous();
+  // Residual stages may be stored at one bit per weight.
+  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/true);
+  at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
+  const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+  int32_t* sp = states.data_ptr<int32_t>();
+  at::parallel_for(0, m / 32, 1, [&](int64_t p0, int64_t p1) {
+    unpack_trellis_states(pp, sp, k, R, p0, p1);
+  });
+  return states;
+}
+
+at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
+  TORCH_CHECK(states_in.device().is_cpu() && states_in.scalar_type() == at::kInt &&
+                  states_in.dim() == 2,
+              "states must be a CPU int32 (m, k) tensor");
+  TORCH_CHECK(1 <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) 1-4, got ", R);
+  const int64_t m = states_in.size(0), k = states_in.size(1);
+  TORCH_CHECK(kernel_supported(m, k),
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  const at::Tensor states = states_in.contiguous();
+  const auto [lo, hi] = at::aminmax(states);
+  TORCH_CHECK(lo.item<int32_t>() >= 0 && hi.item<int32_t>() <= 0xFFFF,
+              "trellis states are 16-bit: they must lie in [0, 65535], got [", lo.item<int32_t>(),
+              ", ", hi.item<int32_t>(), "]");
+
+  const int64_t blocks = m / 32;
+  at::Tensor packed = at::empty({(m / 16) * (k / 16), 16 * R}, at::dtype(at::kShort));
+  const int32_t* sp = states.data_ptr<int32_t>();
+  uint16_t* pp = reinterpret_cast<uint16_t*>(packed.data_ptr<int16_t>());
+  // One slot per block for what its check found, so that the report names
+  // the first refused weight whichever thread met it.
+  std::vector<int64_t> bad(size_t(blocks), -1);
+  std::vector<int32_t> stream_state(size_t(blocks), 0);
+  at::parallel_for(0, blocks, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      bad[size_t(p)] = pack_trellis_states(sp, pp, k, int(R), p, p + 1, &stream_state[size_t(p)]);
+    }
+  });
+  for (int64_t p = 0; p < blocks; ++p) {
+    const int64_t b = bad[size_t(p)];
+    TORCH_CHECK(b < 0, "trellis states cannot come from one circular stream per 16 x 16 tile: ",
+                "weight (", b / k, ", ", b % k, ") has state ", sp[b],
+                ", but the stream its tile's states write at ", R,
+                " bits per weight gives it state ", stream_state[size_t(p)]);
+  }
+  return packed;
+}
+
+}  // namespace zor_cpu
