@@ -19,7 +19,8 @@ import torch
 import torch.nn.functional as F
 from transformers import LlamaConfig, LlamaForCausalLM, MixtralConfig, MixtralForCausalLM
 
-from reference import LUT32, block_table, blockdiag_reference, random_packed, reference_weights
+from helpers import random_packed
+from reference import LUT32, block_table, blockdiag_reference, reference_weights
 from zor.nn import TrellisLinear, TrellisMoE, topk_routing
 
 COMMON = dict(vocab_size=512, hidden_size=128, num_hidden_layers=2, num_attention_heads=4,

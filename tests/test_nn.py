@@ -10,8 +10,8 @@ import pytest
 import torch
 from torch._dynamo.utils import counters
 
-from conftest import as_tensor, bits
-from reference import block_table, random_packed
+from helpers import as_tensor, bits, random_packed
+from reference import block_table
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, TrellisMoE, topk_routing
 
@@ -68,7 +68,7 @@ def activations(rng, *shape, dtype=torch.float32):
 
 
 def routing(rng, *lead):
-    ids = torch.from_numpy(np.array([rng.permutation(E)[:TOP_K] for _ in range(int(np.prod(lead)))]).reshape(-1, TOP_K))
+    ids = torch.from_numpy(np.array([rng.permutation(E)[:TOP_K] for _ in range(int(np.prod(lead)))], dtype=np.int64).reshape(-1, TOP_K))
     weights = torch.from_numpy(rng.dirichlet(np.ones(TOP_K), size=len(ids)).astype(np.float32))
     return ids.reshape(*lead, TOP_K), weights.reshape(*lead, TOP_K)
 

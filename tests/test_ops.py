@@ -10,8 +10,8 @@ import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
-from conftest import as_tensor, bits
-from reference import block_table, random_packed
+from helpers import as_tensor, bits, random_packed
+from reference import block_table
 from zor import _C_cpu as C
 
 OPS = torch.ops.zor

@@ -7,10 +7,9 @@ import pytest
 import torch
 
 import zor
-from conftest import as_tensor, bits
+from helpers import as_tensor, bits, random_packed
 from reference import (
     packed_from_streams,
-    random_packed,
     reference_decompress,
     reference_states,
     set_state,
