@@ -129,19 +129,35 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
         const Words s[8] = {vec_state<V, R, 0>(us), vec_state<V, R, 1>(us), vec_state<V, R, 2>(us),
                             vec_state<V, R, 3>(us), vec_state<V, R, 4>(us), vec_state<V, R, 5>(us),
                             vec_state<V, R, 6>(us), vec_state<V, R, 7>(us)};
-        for (int hf = 0; hf < 2; ++hf) {
-          Floats w[4][2];
-          for (int q = 0; q < 4; ++q) D::template weights<kArith>(s[kStateOf[hf][q]], w[q][0], w[q][1]);
+        // Weight vectors of both row halves, then every row's accumulators
+        // in turn, each pattern of x loaded once per row; a single row
+        // takes one half at a time, which keeps everything in registers.
+        constexpr int kHalves = kB == 1 ? 1 : 2;
+        for (int hf0 = 0; hf0 < 2; hf0 += kHalves) {
+          Floats w[kHalves][4][2];
+          for (int h = 0; h < kHalves; ++h) {
+            for (int q = 0; q < 4; ++q) {
+              D::template weights<kArith>(s[kStateOf[hf0 + h][q]], w[h][q][0], w[h][q][1]);
+            }
+          }
           for (int64_t b = 0; b < B; ++b) {
             const float* xb = xk + b * row_stride;
-            Floats a0 = acc[b][hf][lb][0], a1 = acc[b][hf][lb][1];
+            Floats a[kHalves][2];
+            for (int h = 0; h < kHalves; ++h) {
+              a[h][0] = acc[b][hf0 + h][lb][0];
+              a[h][1] = acc[b][hf0 + h][lb][1];
+            }
             for (int q = 0; q < 4; ++q) {
               const Floats xq = V::load_x(xb + 8 * q);
-              a0 = V::fma(w[q][0], xq, a0);
-              a1 = V::fma(w[q][1], xq, a1);
+              for (int h = 0; h < kHalves; ++h) {
+                a[h][0] = V::fma(w[h][q][0], xq, a[h][0]);
+                a[h][1] = V::fma(w[h][q][1], xq, a[h][1]);
+              }
             }
-            acc[b][hf][lb][0] = a0;
-            acc[b][hf][lb][1] = a1;
+            for (int h = 0; h < kHalves; ++h) {
+              acc[b][hf0 + h][lb][0] = a[h][0];
+              acc[b][hf0 + h][lb][1] = a[h][1];
+            }
           }
         }
       }
