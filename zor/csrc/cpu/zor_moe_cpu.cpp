@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "zor_ops_cpu.h"
@@ -255,21 +254,31 @@ void run_experts(const ProductSettings& settings, const at::Tensor& xf, const Ro
   }
 }
 
-// Bytes the block allocates beyond its operands: the fp32 tokens, the
-// experts' outputs per slot, and per expert running at once its rows, gated
-// activations and two brackets (none when settings is null: no expert
-// runs). -1 when the count does not fit in 64 bits.
-int64_t moe_bytes(const ProductSettings* settings, const Routing& routing, int64_t T,
+// Bytes the block allocates whatever its routing: the fp32 tokens, the
+// routing's own copies and the experts' outputs per slot. -1 when the count
+// does not fit in 64 bits.
+int64_t routing_bytes(int64_t T, int64_t topk, int64_t hidden) {
+  const int64_t slots = checked_product(T, topk, 1);
+  if (slots < 0) return -1;
+  // Per slot an output row, an id and a weight; per token an fp32 row.
+  const int64_t per_slot = checked_product(slots, hidden + 3, sizeof(float));
+  const int64_t per_token = checked_product(T, hidden, sizeof(float));
+  int64_t total = 0;
+  if (per_slot < 0 || per_token < 0 || __builtin_add_overflow(per_slot, per_token, &total)) return -1;
+  return total;
+}
+
+// The same plus, per expert running at once, its rows, gated activations and
+// two brackets.
+int64_t moe_bytes(const ProductSettings& settings, const Routing& routing, int64_t T,
                   int64_t topk, const Projection& w13, const Projection& w2) {
   const int64_t hidden = w2.m, inter = w2.k, n = routing.most_rows;
-  const int64_t slots = checked_product(T, topk, 1);
-  const int64_t fixed = checked_product(slots < 0 ? -1 : slots + T, hidden + 1, sizeof(float));
-  if (slots < 0 || fixed < 0 || settings == nullptr) return fixed;
+  const int64_t fixed = routing_bytes(T, topk, hidden);
   const int64_t rows = checked_product(n, hidden + inter, sizeof(float));
-  const int64_t b13 = bracket_bytes(*settings, n, w13.m, w13.k, false);
-  const int64_t b2 = bracket_bytes(*settings, n, w2.m, w2.k, false);
-  if (rows < 0 || b13 < 0 || b2 < 0) return -1;
-  const int64_t at_once = n > settings->batch_max ? 1 : at::get_num_threads();
+  const int64_t b13 = bracket_bytes(settings, n, w13.m, w13.k, false);
+  const int64_t b2 = bracket_bytes(settings, n, w2.m, w2.k, false);
+  if (fixed < 0 || rows < 0 || b13 < 0 || b2 < 0) return -1;
+  const int64_t at_once = n > settings.batch_max ? 1 : at::get_num_threads();
   const int64_t per_expert = checked_product(rows + b13 + b2, at_once, 1);
   int64_t total = 0;
   if (per_expert < 0 || __builtin_add_overflow(fixed, per_expert, &total)) return -1;
@@ -298,19 +307,19 @@ at::Tensor fused_moe_trellis_3inst_cpu(
                                          meta_n_w2, meta_m_w2, "blocks_n_w2_meta",
                                          "blocks_m_w2_meta");
   const int64_t T = x.size(0), topk = topk_ids.size(1);
+  const std::string call = c10::str("a mixture-of-experts block of ", T, " tokens, top ", topk, ", ",
+                                    hidden, " hidden and ", inter, " intermediate features");
+  check_working_memory(routing_bytes(T, topk, hidden), call);
   const Routing routing = group_by_expert(topk_ids, topk_weights, E);
-  // The tier and limits are looked up only when an expert runs: a call that
-  // routes no token runs no kernel.
-  std::optional<ProductSettings> settings;
-  if (!routing.used.empty()) settings = product_settings(routing.most_rows);
-  check_working_memory(moe_bytes(settings ? &*settings : nullptr, routing, T, topk, w13, w2),
-                       c10::str("a mixture-of-experts block of ", T, " tokens, top ", topk, ", ",
-                                hidden, " hidden and ", inter, " intermediate features"));
   const at::Tensor xf = x.to(at::kFloat).contiguous();
   at::Tensor expert_out = at::zeros({T * topk, hidden}, at::dtype(at::kFloat));
-  if (settings) {
+  // The tier and limits are looked up only when an expert runs: a call that
+  // routes no token runs no kernel.
+  if (!routing.used.empty()) {
+    const ProductSettings settings = product_settings(routing.most_rows);
+    check_working_memory(moe_bytes(settings, routing, T, topk, w13, w2), call);
     init_lut();
-    run_experts(*settings, xf, routing, w13, w2, topk, activation, expert_out);
+    run_experts(settings, xf, routing, w13, w2, topk, activation, expert_out);
   }
   // The weighted sum over each token's slots.
   const at::Tensor grouped = expert_out.view({T, topk, hidden});

@@ -59,8 +59,7 @@ struct StageWords {
 // are the numbers decompression then conversion would give), the second
 // stage folded in fp32 as a dense W1 + inv_rs2 * W2 would be, and each panel
 // multiplied with all rows of x by the tensor library's dense product while
-// it is in cache. Threads take disjoint row slabs; the slabs, and so the
-// arithmetic, do not depend on the thread count.
+// it is in cache. Threads take disjoint row slabs.
 void panel_product(const ProductSettings& settings, const float* x, int64_t B, int64_t m,
                    int64_t k, const StageWords& w1, const StageWords* w2, double inv_rs2,
                    float wscale, float* y) {
