@@ -12,18 +12,8 @@ import argparse
 import torch
 import torch.nn.functional as F
 
-from timing import median_seconds, ms, random_packed
+from timing import median_seconds, ms, pow2_blocks, random_packed
 from zor import _C_cpu as C
-
-
-def pow2_blocks(n):
-    """Hadamard block table covering n with power-of-two blocks, largest first."""
-    blocks, offset = [], 0
-    for bit in reversed(range(n.bit_length())):
-        if n & (1 << bit):
-            blocks.append([offset, 1 << bit, bit, 0])
-            offset += 1 << bit
-    return torch.tensor(blocks, dtype=torch.int32)
 
 
 def dense_equivalent(packed, m, n, sv, su, wscale, meta_n, meta_m):

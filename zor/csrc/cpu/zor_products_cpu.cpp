@@ -16,20 +16,28 @@ namespace {
 // A panel of decoded fp32 weights stays within about 1 MiB, so that it is
 // still in the core's cache when the dense product reads it: 32-row blocks
 // times a slice of columns (all of them for bf16, whose product rounds its
-// output once).
+// output once). Many rows make each panel worth more work and the product
+// better at reusing the rows it packs: the panel then doubles.
 constexpr int64_t kPanelBytes = int64_t(1) << 20;
+constexpr int64_t kManyRows = 32;
 constexpr int64_t kSliceColumns = 2048;
 constexpr int64_t kMaxPanelBlocks = 8;
 
 struct PanelShape {
   int64_t blocks;   // 32-row blocks per panel
   int64_t columns;  // columns per slice, a multiple of 32
+  // Floats per panel row: a cache line more than the columns, so that the
+  // rows of a tile, written one after another, do not all fall into the same
+  // cache set (slices are powers of two wide).
+  int64_t ld;
 };
 
-PanelShape panel_shape(int64_t k, DenseType dense) {
+PanelShape panel_shape(int64_t B, int64_t k, DenseType dense) {
   const int64_t columns = dense == DENSE_BF16 ? k : std::min(k, kSliceColumns);
-  const int64_t bytes_per_block = 32 * columns * int64_t(sizeof(float));
-  return {std::clamp<int64_t>(kPanelBytes / bytes_per_block, 1, kMaxPanelBlocks), columns};
+  const int64_t ld = columns + 16;
+  const int64_t bytes = B > kManyRows ? 2 * kPanelBytes : kPanelBytes;
+  const int64_t bytes_per_block = 32 * ld * int64_t(sizeof(float));
+  return {std::clamp<int64_t>(bytes / bytes_per_block, 1, kMaxPanelBlocks), columns, ld};
 }
 
 // One thread's panels, kept between calls so that a product does not fault
@@ -64,7 +72,7 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
                    int64_t k, const StageWords& w1, const StageWords* w2, double inv_rs2,
                    float wscale, float* y) {
   const DenseType dense = settings.dense;
-  const PanelShape shape = panel_shape(k, dense);
+  const PanelShape shape = panel_shape(B, k, dense);
   const int64_t blocks = m / 32;
   const int64_t slabs = (blocks + shape.blocks - 1) / shape.blocks;
   const Kernels& kern = *settings.kern;
@@ -72,7 +80,7 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
   const at::Tensor x_low = dense == DENSE_BF16 ? x_all.to(at::kBFloat16) : at::Tensor();
   at::parallel_for(0, slabs, 1, [&](int64_t s0, int64_t s1) {
     PanelBuffers& buf = thread_panels();
-    const size_t panel_size = size_t(32 * shape.blocks * shape.columns);
+    const size_t panel_size = size_t(32 * shape.blocks * shape.ld);
     buf.w1.resize(panel_size);
     if (w2 != nullptr) buf.w2.resize(panel_size);
     if (dense == DENSE_BF16) buf.low.resize(panel_size);
@@ -82,14 +90,15 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
       at::Tensor y_slab = view_floats(y + 32 * b0, B, rows, m);
       for (int64_t c0 = 0; c0 < k; c0 += shape.columns) {
         const int64_t c1 = std::min(k, c0 + shape.columns), cols = c1 - c0;
-        kern.decode_panel(w1.words, buf.w1.data(), cols, m, k, w1.R, b0, b1, c0, c1);
-        at::Tensor panel = view_floats(buf.w1.data(), rows, cols, cols);
+        const int64_t ld = shape.ld;
+        kern.decode_panel(w1.words, buf.w1.data(), ld, m, k, w1.R, b0, b1, c0, c1);
+        at::Tensor panel = view_floats(buf.w1.data(), rows, cols, ld);
         if (w2 != nullptr) {
-          kern.decode_panel(w2->words, buf.w2.data(), cols, m, k, w2->R, b0, b1, c0, c1);
-          panel.add_(view_floats(buf.w2.data(), rows, cols, cols), inv_rs2);
+          kern.decode_panel(w2->words, buf.w2.data(), ld, m, k, w2->R, b0, b1, c0, c1);
+          panel.add_(view_floats(buf.w2.data(), rows, cols, ld), inv_rs2);
         }
         if (dense == DENSE_BF16) {
-          at::Tensor low = at::from_blob(buf.low.data(), {rows, cols}, at::dtype(at::kBFloat16));
+          at::Tensor low = at::from_blob(buf.low.data(), {rows, cols}, {ld, 1}, at::dtype(at::kBFloat16));
           low.copy_(panel);
           y_slab.copy_(at::mm(x_low, low.t()));
         } else if (c0 == 0) {
@@ -248,8 +257,8 @@ int64_t bracket_bytes(const ProductSettings& settings, int64_t B, int64_t m, int
                       bool two_stages) {
   int64_t rows_bytes = checked_product(B, k + m, int64_t(sizeof(float)));
   if (rows_bytes < 0 || B <= settings.batch_max) return rows_bytes;
-  const PanelShape shape = panel_shape(k, settings.dense);
-  const int64_t panel = 32 * shape.blocks * shape.columns;
+  const PanelShape shape = panel_shape(B, k, settings.dense);
+  const int64_t panel = 32 * shape.blocks * shape.ld;
   int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
   if (settings.dense == DENSE_BF16) {
     per_thread += panel * int64_t(sizeof(at::BFloat16));

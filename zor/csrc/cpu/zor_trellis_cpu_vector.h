@@ -272,8 +272,9 @@ template <typename V, typename D>
 void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith(), [&](auto arith) {
+      // The destination by value: a store through it cannot then change it.
       vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
-          packed, k, 0, m / 32, 0, k, [&](int64_t row, int64_t k_tile, typename V::Row halves) {
+          packed, k, 0, m / 32, 0, k, [W, k](int64_t row, int64_t k_tile, typename V::Row halves) {
             V::store_row_f16(W + row * k + 16 * k_tile, halves);
           });
     });
@@ -289,8 +290,8 @@ void vec_decode_panel(const uint16_t* packed, float* panel, int64_t ld, int64_t 
     with_decode_choice(vec_use_arith(), [&](auto arith) {
       vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
           packed, k, blk_begin, blk_end, col_begin, col_end,
-          [&](int64_t row, int64_t k_tile, typename V::Row halves) {
-            V::store_row_f32(panel + row * ld + 16 * k_tile - col_begin, halves);
+          [panel = panel - col_begin, ld](int64_t row, int64_t k_tile, typename V::Row halves) {
+            V::store_row_f32(panel + row * ld + 16 * k_tile, halves);
           });
     });
   });
