@@ -41,10 +41,11 @@ PanelShape panel_shape(int64_t B, int64_t k, DenseType dense) {
 }
 
 // One thread's panels, kept between calls so that a product does not fault
-// fresh pages in on every call: at most three panels per thread.
+// fresh pages in on every call: at most three panels per thread, and for bf16
+// the slab of the result before it is widened.
 struct PanelBuffers {
   std::vector<float> w1, w2;
-  std::vector<at::BFloat16> low;
+  std::vector<at::BFloat16> low, out;
 };
 
 PanelBuffers& thread_panels() {
@@ -80,27 +81,43 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
   const at::Tensor x_low = dense == DENSE_BF16 ? x_all.to(at::kBFloat16) : at::Tensor();
   at::parallel_for(0, slabs, 1, [&](int64_t s0, int64_t s1) {
     PanelBuffers& buf = thread_panels();
-    const size_t panel_size = size_t(32 * shape.blocks * shape.ld);
-    buf.w1.resize(panel_size);
+    const int64_t ld = shape.ld;
+    const size_t panel_size = size_t(32 * shape.blocks * ld);
+    const bool low = dense == DENSE_BF16;
+    // One stage in bf16 is decoded straight to bf16; two are folded in fp32
+    // first and rounded once.
+    const bool fp32_panels = !low || w2 != nullptr;
+    if (fp32_panels) buf.w1.resize(panel_size);
     if (w2 != nullptr) buf.w2.resize(panel_size);
-    if (dense == DENSE_BF16) buf.low.resize(panel_size);
+    if (low) {
+      buf.low.resize(panel_size);
+      buf.out.resize(size_t(B * 32 * shape.blocks));
+    }
     for (int64_t s = s0; s < s1; ++s) {
       const int64_t b0 = s * shape.blocks, b1 = std::min(blocks, b0 + shape.blocks);
       const int64_t rows = 32 * (b1 - b0);
       at::Tensor y_slab = view_floats(y + 32 * b0, B, rows, m);
       for (int64_t c0 = 0; c0 < k; c0 += shape.columns) {
         const int64_t c1 = std::min(k, c0 + shape.columns), cols = c1 - c0;
-        const int64_t ld = shape.ld;
-        kern.decode_panel(w1.words, buf.w1.data(), ld, m, k, w1.R, b0, b1, c0, c1);
-        at::Tensor panel = view_floats(buf.w1.data(), rows, cols, ld);
+        at::Tensor panel;
+        if (fp32_panels) {
+          kern.decode_panel(w1.words, buf.w1.data(), PANEL_F32, ld, m, k, w1.R, b0, b1, c0, c1);
+          panel = view_floats(buf.w1.data(), rows, cols, ld);
+        }
         if (w2 != nullptr) {
-          kern.decode_panel(w2->words, buf.w2.data(), ld, m, k, w2->R, b0, b1, c0, c1);
+          kern.decode_panel(w2->words, buf.w2.data(), PANEL_F32, ld, m, k, w2->R, b0, b1, c0, c1);
           panel.add_(view_floats(buf.w2.data(), rows, cols, ld), inv_rs2);
         }
-        if (dense == DENSE_BF16) {
-          at::Tensor low = at::from_blob(buf.low.data(), {rows, cols}, {ld, 1}, at::dtype(at::kBFloat16));
-          low.copy_(panel);
-          y_slab.copy_(at::mm(x_low, low.t()));
+        if (low) {
+          at::Tensor low_panel = at::from_blob(buf.low.data(), {rows, cols}, {ld, 1}, at::dtype(at::kBFloat16));
+          if (panel.defined()) {
+            low_panel.copy_(panel);
+          } else {
+            kern.decode_panel(w1.words, buf.low.data(), PANEL_BF16, ld, m, k, w1.R, b0, b1, c0, c1);
+          }
+          at::Tensor out = at::from_blob(buf.out.data(), {B, rows}, at::dtype(at::kBFloat16));
+          at::mm_out(out, x_low, low_panel.t());
+          y_slab.copy_(out);
         } else if (c0 == 0) {
           at::mm_out(y_slab, x_all.narrow(1, c0, cols), panel.t());
         } else {
@@ -261,7 +278,9 @@ int64_t bracket_bytes(const ProductSettings& settings, int64_t B, int64_t m, int
   const int64_t panel = 32 * shape.blocks * shape.ld;
   int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
   if (settings.dense == DENSE_BF16) {
-    per_thread += panel * int64_t(sizeof(at::BFloat16));
+    const int64_t out = checked_product(32 * shape.blocks, B, sizeof(at::BFloat16));
+    if (out < 0) return -1;
+    per_thread += panel * int64_t(sizeof(at::BFloat16)) + out;
     const int64_t rounded_rows = checked_product(B, k, int64_t(sizeof(at::BFloat16)));
     if (rounded_rows < 0 || __builtin_add_overflow(rows_bytes, rounded_rows, &rows_bytes)) return -1;
   }

@@ -216,6 +216,14 @@ struct Zmm {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
   }
   static void store_row_f32(float* dst, __m256i row) { _mm512_storeu_ps(dst, _mm512_cvtph_ps(row)); }
+  // bf16 to nearest even: add 0x7FFF and the lowest kept bit, keep the high
+  // half (weights are finite, so no NaN needs care).
+  static void store_row_bf16(uint16_t* dst, __m256i row) {
+    const __m512i f = _mm512_castps_si512(_mm512_cvtph_ps(row));
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(f, 16), _mm512_set1_epi32(1));
+    const __m512i up = _mm512_add_epi32(_mm512_add_epi32(f, _mm512_set1_epi32(0x7FFF)), odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtepi32_epi16(_mm512_srli_epi32(up, 16)));
+  }
 };
 
 // The linear congruential step, mask and xor of the 3INST decode on 16-bit
