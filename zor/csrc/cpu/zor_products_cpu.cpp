@@ -255,6 +255,23 @@ at::Tensor trellis_product(const ProductSettings& settings, const at::Tensor& x,
   return y;
 }
 
+namespace {
+
+// The block transforms of every row of x (B rows of n), rows spread over the
+// threads (each row's transform is the same sequence of operations wherever
+// it runs).
+void transform_rows(float* x, int64_t B, int64_t n, const at::Tensor& meta) {
+  const int32_t* table = meta.data_ptr<int32_t>();
+  const int64_t nblocks = meta.size(0);
+  // Enough rows per piece to be worth a thread.
+  const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(n, 1));
+  at::parallel_for(0, B, grain, [&](int64_t r0, int64_t r1) {
+    blockdiag_fht_rows(x + r0 * n, r1 - r0, n, table, nblocks);
+  });
+}
+
+}  // namespace
+
 at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& rows,
                           const at::Tensor& sv, const at::Tensor& su,
                           const TrellisOperand& weights, const at::Tensor& meta_n,
@@ -263,9 +280,9 @@ at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& row
   // The vectors scale along each row: taken as 1-D so that they can only
   // broadcast across rows, whatever shape they arrive in.
   at::Tensor xr = (rows.to(at::kFloat) * sv.to(at::kFloat).reshape({k})).contiguous();
-  blockdiag_fht_rows(xr.data_ptr<float>(), B, k, meta_n.data_ptr<int32_t>(), meta_n.size(0));
+  transform_rows(xr.data_ptr<float>(), B, k, meta_n);
   at::Tensor y = trellis_product(settings, xr, weights, m, k, wscale);
-  blockdiag_fht_rows(y.data_ptr<float>(), B, m, meta_m.data_ptr<int32_t>(), meta_m.size(0));
+  transform_rows(y.data_ptr<float>(), B, m, meta_m);
   y.mul_(su.to(at::kFloat).reshape({m}));
   return y;
 }
