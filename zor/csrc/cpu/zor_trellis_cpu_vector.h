@@ -24,9 +24,10 @@
 // instruction set, keeps its own copy.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
-#include <vector>
 
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
@@ -54,15 +55,31 @@ inline typename V::Words vec_state(const typename V::Words* u) {
 constexpr int kColumnOffset[4] = {0, 1, 8, 9};
 constexpr int kStateOf[2][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}};
 
+// One thread's buffer of arranged activations, kept between calls. Plain
+// malloc rather than a standard container: a container's functions are
+// instantiated with external linkage, and the copy the linker keeps could be
+// one compiled for a vector tier, then run by baseline code.
+struct ActivationBuffer {
+  float* data = nullptr;
+  size_t size = 0;
+  ~ActivationBuffer() { std::free(data); }
+};
+
 // Activations rearranged once per call: for row b and k-tile kt, four
 // patterns of eight floats, pattern q holding x at columns
 // 16*kt + 2*(i/2) + kColumnOffset[q], i = 0..7, the order of the elements of
-// a decoded float vector. One buffer per thread, kept between calls.
+// a decoded float vector.
 inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
-  static thread_local std::vector<float> buf;
+  static thread_local ActivationBuffer buf;
   const int64_t tiles = k / 16;
-  buf.resize(size_t(B * tiles * 32));
-  float* out = buf.data();
+  const size_t size = size_t(B * tiles * 32);
+  if (buf.size < size) {
+    std::free(buf.data);
+    buf.data = static_cast<float*>(std::malloc(size * sizeof(float)));
+    buf.size = buf.data ? size : 0;
+    if (!buf.data) throw std::bad_alloc();
+  }
+  float* out = buf.data;
   for (int64_t b = 0; b < B; ++b) {
     for (int64_t kt = 0; kt < tiles; ++kt) {
       const float* xc = x + b * k + 16 * kt;
@@ -71,7 +88,7 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
       }
     }
   }
-  return buf.data();
+  return buf.data;
 }
 
 // Calls visit(buf, k_tile0) for the groups of block p in the visiting order,
