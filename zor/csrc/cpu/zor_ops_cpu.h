@@ -65,6 +65,10 @@ at::Tensor unpack_trellis_cpu(const at::Tensor& packed, int64_t m, int64_t k);
 // The packed tensor [(m/16)*(k/16), 16*R] whose weights have the given
 // int32 (m, k) states; refuses states that no packed tensor holds.
 at::Tensor pack_trellis_cpu(const at::Tensor& states, int64_t R);
+// For fp32 (m, k) targets, the int32 (m, k) trellis states of the circular
+// stream of every 16 x 16 tile at R bits per weight (1 to 4) whose decoded
+// weights come closest to them: what pack_trellis_cpu packs.
+at::Tensor search_trellis_cpu(const at::Tensor& target, int64_t R);
 
 // A CPU tensor whose operations run in C++ alone and whose data pointer
 // means what it says: strided, not on another device and not a Python tensor
