@@ -73,6 +73,8 @@ EXPERT_VECTOR = "{} must be (E, {}) = ({}, {}), got {}"
 IDS_INTEGER = "topk_ids must be an integer tensor"
 INT16 = "{} must be int16"
 # any operation
+DENSE_TYPE = "unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: {} (want fp32|bf16)"
+WORKING_MEMORY = r"{call} needs (\d+) bytes of working memory, more than the \d+ bytes available"
 PLAIN = "{} must be a plain CPU tensor"
 REAL = "{} must be a real tensor, not complex"
 
@@ -257,6 +259,15 @@ def make_layer(rng, R1, R2=None, inv=0.0, m=LAYER_M, n=LAYER_N, blocks_n=LAYER_B
     layer["sv"] = (rng.uniform(0.5, 1.5, n) * sign(n)).astype(np.float32)
     layer["su"] = (rng.uniform(0.5, 1.5, m) * sign(m)).astype(np.float32)
     return layer
+
+
+def wide_layer(seed, B):
+    """A layer with two stages whose panel products take several row slabs
+    and column slices (320 x 4160), and B rows for it."""
+    rng = np.random.default_rng(seed)
+    layer = make_layer(rng, 2, 1, inv=-0.375, m=320, n=4160, blocks_n=[(0, 4096), (4096, 64)],
+                       blocks_m=[(0, 256), (256, 64)])
+    return layer, rng.standard_normal((B, 4160)).astype(np.float32)
 
 
 def layer_call(layer, x, **override):

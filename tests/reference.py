@@ -249,6 +249,26 @@ def layer_reference(layer, x):
                              layer["blocks_m"], W_abs=W_abs)
 
 
+BF16_UNIT_ROUNDOFF = 2.0 ** -9
+
+
+def bf16_product_error(layer, x):
+    """What the bf16 dense product adds to a layer's error, per row (2-norm):
+    weights and transformed rows rounded to bf16 (2^-9 each, so
+    (2^-8 + 2^-18) |W| |xr| per output) and the product's output rounded to
+    bf16 once (2^-9 |p|), carried through the output transform (which keeps
+    2-norms) and su."""
+    m, n = layer["m"], layer["n"]
+    W = reference_weights(layer["packed"], m, n, layer["R1"]).astype(np.float64)
+    if layer["R2"]:
+        W = W + layer["inv"] * reference_weights(layer["packed2"], m, n, layer["R2"]).astype(np.float64)
+    xr = blockdiag_reference(np.asarray(x, np.float64) * layer["sv"], layer["blocks_n"])
+    p = layer["wscale"] * (xr @ W.T)
+    u = BF16_UNIT_ROUNDOFF
+    per_output = abs(layer["wscale"]) * (2 * u + u * u) * (np.abs(xr) @ np.abs(W).T) + u * np.abs(p)
+    return np.max(np.abs(layer["su"])) * np.linalg.norm(per_output, axis=-1)
+
+
 GATES = {  # g(v), and a bound on |g'| near v (for the carried error)
     0: (lambda v: v / (1 + np.exp(-v)), lambda v, dv: 1.1),
     1: (lambda v: 0.5 * v * (1 + np.tanh(math.sqrt(2 / math.pi) * (v + 0.044715 * v**3))), lambda v, dv: 1.13),

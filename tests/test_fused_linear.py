@@ -1,16 +1,19 @@
 """The fused quantized linear layer against a float64 reference built from the
 reference-decoded weights, on its three paths, with one and two stages."""
 
+import re
+
 import numpy as np
 import pytest
 import torch
 
 from helpers import (
-    BATCH, BITS, BLOCK_FIT, GEOMETRY, PACKED_CPU, PLAIN, REAL, STAGE2, SV_SU, TABLE, TILES, UNPADDED, X_LAYER,
-    LAYER_M as M, LAYER_N as N, Wrapped, as_tensor, assert_refused, assert_rows_within, bits,
-    layer_call, make_layer, run_layer, run_script,
+    BATCH, BITS, BLOCK_FIT, DENSE_TYPE, GEOMETRY, PACKED_CPU, PLAIN, REAL, STAGE2, SV_SU, TABLE, TILES,
+    UNPADDED, WORKING_MEMORY, X_LAYER, LAYER_M as M, LAYER_N as N, Wrapped, as_tensor, assert_refused,
+    assert_rows_within, bits, layer_call, make_layer, run_layer, run_script, torch_threads, wide_layer,
 )
-from reference import layer_reference
+from reference import bf16_product_error, layer_reference
+from zor import _C_cpu as C
 
 
 def check_against_reference(layer, x, y):
@@ -168,3 +171,61 @@ def test_batch_limit_variable_moves_the_dense_path(value, expected):
     proc = run_script("batch_paths.py", "layer", *expected, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [f"{B} {path}" for B, path in expected.items()]
+
+
+# ------------------------------------------------- above the batch limit ----
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("B", [9, 13, 40])
+def test_panels_over_row_slabs_and_column_slices(B, threads):
+    """Ten blocks of rows (two slabs, the second partial), three column
+    slices (the third partial), a second stage folded into the panels."""
+    layer, x = wide_layer(7, B)
+    with torch_threads(threads):
+        check_against_reference(layer, x, run_layer(layer, x))
+
+
+def test_bf16_dense_type(tmp_path):
+    """With ZOR_TRELLIS_CPU_DENSE_DTYPE=bf16 the rows above the batch limit
+    stay within the fp32 bound plus what bf16 rounding adds; the fused paths
+    keep their bits."""
+    batches = [1, 4, 8, 9, 24]
+    path = tmp_path / "bf16.npz"
+    proc = run_script("dense_type.py", 3, path, *batches, env={"ZOR_TRELLIS_CPU_DENSE_DTYPE": "bf16"})
+    assert proc.returncode == 0 and proc.stdout == "", proc.stdout + proc.stderr
+    got = np.load(path)
+    layer, x = wide_layer(3, max(batches))
+    for B in batches:
+        if B <= 8:
+            assert np.array_equal(bits(torch.from_numpy(got[f"B{B}"])), bits(run_layer(layer, x[:B])))
+        else:
+            expected, bound = layer_reference(layer, x[:B])
+            assert_rows_within(torch.from_numpy(got[f"B{B}"]), expected, bound + bf16_product_error(layer, x[:B]))
+
+
+@pytest.mark.parametrize("value, shown", [("fp16", "fp16"), ("BF16", "BF16"), (b"bf16\xff", "bf16\\xff")])
+def test_unknown_dense_type_fails_above_the_limit_only(tmp_path, value, shown):
+    proc = run_script("dense_type.py", 3, tmp_path / "out.npz", 1, 8, 9, env={"ZOR_TRELLIS_CPU_DENSE_DTYPE": value})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"9 {DENSE_TYPE.format(shown)}"]
+    assert sorted(np.load(tmp_path / "out.npz").files) == ["B1", "B8"]
+
+
+def test_working_memory_beyond_the_machine_is_refused(rng):
+    """A call whose own buffers could never be allocated is refused before
+    anything is allocated or written, naming its sizes (the inputs are
+    stride-0 views, so they cost nothing)."""
+    layer = make_layer(rng, 2)
+    rows = 2**40
+    fn, kwargs = layer_call(layer, torch.zeros(1, N).expand(rows, N))
+    with pytest.raises(RuntimeError) as info:
+        fn(**kwargs)
+    call = re.escape(f"a linear layer of {rows} rows by a {M} x {N} matrix")
+    needed = re.fullmatch(WORKING_MEMORY.format(call=call), str(info.value))
+    assert needed and int(needed.group(1)) >= rows * (M + N) * 4  # its rows, transformed and multiplied
+    packed = torch.zeros(1, 32, dtype=torch.int16).expand((2**20 // 16) * (2**20 // 16), 32)
+    with pytest.raises(RuntimeError) as info:
+        C.zor_decompress_trellis_3inst_cpu(packed, 2**20, 2**20)
+    call = re.escape(f"a decompression of a {2**20} x {2**20} matrix")
+    needed = re.fullmatch(WORKING_MEMORY.format(call=call), str(info.value))
+    assert needed and int(needed.group(1)) == 2**41

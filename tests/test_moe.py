@@ -3,6 +3,7 @@ its definition: grouped tokens, expert brackets around a gated activation,
 and the routing-weighted sum."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ import torch
 from helpers import (
     ACTIVATION, BATCH, BLOCK_FIT, EXPERT_TILES, EXPERT_VECTOR, EXPERTS, GATED, GEOMETRY, HIDDEN,
     IDS_INTEGER, INT16, INTER, MOE_3D, MOE_ARGUMENTS, MOE_BITS, PLAIN, REAL, ROUTING, ROUTING_ROWS,
-    SV_SHARED, TABLE, X_MOE, X_MOE_CPU, as_tensor, assert_refused, assert_rows_within, bits,
+    SV_SHARED, TABLE, WORKING_MEMORY, X_MOE, X_MOE_CPU, as_tensor, assert_refused, assert_rows_within, bits,
     make_experts, moe_args, routing, run_script, torch_threads,
 )
 from reference import block_table, moe_reference
@@ -102,6 +103,34 @@ def test_expert_and_block_parallel_give_identical_bits(rng, T):
             results.append(C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, x, ids, wts, 1)))
     for r in results[1:]:
         assert np.array_equal(bits(r), bits(results[0]))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_busy_and_idle_experts_together(rng, threads):
+    """Two experts above the batch limit (their panels spread over the
+    threads) beside six with a few tokens each (one expert per thread)."""
+    ex = make_experts(rng, 8)
+    T = 40
+    x = rng.standard_normal((T, HIDDEN)).astype(np.float32)
+    ids = np.stack([np.where(np.arange(T) < 30, 0, np.arange(T) % 6 + 2), np.where(np.arange(T) < 20, 1, 7)], 1)
+    wts = rng.uniform(0.1, 1, (T, 2)).astype(np.float32)
+    with torch_threads(threads):
+        y = C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, x, ids, wts, 2))
+    assert_rows_within(y, *moe_reference(ex, x, ids, wts, 2))
+
+
+def test_working_memory_beyond_the_machine_is_refused(rng):
+    """Refused before the routing is read (stride-0 views of 2^40 tokens)."""
+    ex = make_experts(rng, 2)
+    T = 2**40
+    x = torch.zeros(1, HIDDEN).expand(T, HIDDEN)
+    ids = torch.zeros(1, 1, dtype=torch.int64).expand(T, 1)
+    wts = torch.ones(1, 1).expand(T, 1)
+    with pytest.raises(RuntimeError) as info:
+        C.zor_fused_moe_trellis_3inst_cpu(**moe_args(ex, x, ids, wts, 0))
+    call = re.escape(f"a mixture-of-experts block of {T} tokens, top 1, {HIDDEN} hidden and {INTER} intermediate features")
+    needed = re.fullmatch(WORKING_MEMORY.format(call=call), str(info.value))
+    assert needed and int(needed.group(1)) >= T * HIDDEN * 4 * 2  # the fp32 tokens, the experts' outputs
 
 
 def fit(name, b, offset, bs, n):

@@ -224,6 +224,21 @@ void test_batch_limit() {
   }
 }
 
+void test_dense_type_names() {
+  const struct {
+    const char* text;
+    bool known;
+    DenseType type;
+  } cases[] = {{"", true, DENSE_FP32},     {"fp32", true, DENSE_FP32}, {"bf16", true, DENSE_BF16},
+               {"BF16", false, DENSE_FP32}, {"fp16", false, DENSE_FP32}, {" bf16", false, DENSE_FP32},
+               {"bf16 ", false, DENSE_FP32}};
+  for (const auto& c : cases) {
+    DenseType type = DenseType(99);
+    const bool known = parse_dense_type(c.text, &type);
+    CHECK(known == c.known && (!known || type == c.type), "dense type '%s'", c.text);
+  }
+}
+
 // ----------------------------------------------------- kernel contract ----
 
 struct Problem {
@@ -737,6 +752,7 @@ int main() {
   test_tables();
   test_tier_conditions();
   test_batch_limit();
+  test_dense_type_names();
   test_group_states();
   test_kernel_contract();
   test_every_state_decodes_as_the_table();

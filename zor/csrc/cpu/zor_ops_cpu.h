@@ -1,28 +1,15 @@
-// Tensor-level operations of the _C_cpu module: validate, allocate, dispatch
-// to the active tier's kernels.
+// The tensor-level entry points of the module and its operators: validate,
+// allocate, hand the work to the product driver or the kernels. The checks
+// they share are in zor_checks_cpu.h.
 #pragma once
 
 #include <torch/extension.h>
 
 #include <optional>
 
-namespace zor_cpu {
+#include "zor_checks_cpu.h"
 
-// Bits per weight of a packed trellis tensor [(m/16)*(k/16), 16*R]; R = 1 is
-// accepted only when allow_r1 is set.
-int bits_from_packed(const at::Tensor& packed, bool allow_r1);
-// Whether the kernels accept an m x k weight geometry.
-bool kernel_supported(int64_t m, int64_t k);
-// *tiles = (m/16)*(k/16), the 16 x 16 tiles of an m x k matrix; false when
-// the product does not fit in 64 bits.
-bool tile_count(int64_t m, int64_t k, int64_t* tiles);
-// Refuses a batch the matrix-product kernels cannot hold (1 to 8 rows).
-void check_kernel_batch(int64_t B);
-// Refuses a packed tensor that is not a CPU int16 tensor.
-void check_packed(const at::Tensor& packed);
-// Checks the bit width, the m x k geometry and the tile count of a packed
-// tensor; returns R.
-int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1);
+namespace zor_cpu {
 
 at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed, int64_t m, int64_t k,
                                         bool allow_r1);
@@ -69,21 +56,6 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states, int64_t R);
 // stream of every 16 x 16 tile at R bits per weight (1 to 4) whose decoded
 // weights come closest to them: what pack_trellis_cpu packs.
 at::Tensor search_trellis_cpu(const at::Tensor& target, int64_t R);
-
-// A CPU tensor whose operations run in C++ alone and whose data pointer
-// means what it says: strided, not on another device and not a Python tensor
-// subclass (whose operations need the interpreter lock).
-bool is_plain_cpu(const at::Tensor& t);
-// Refuses an operand that is not a plain CPU tensor, naming it.
-void check_plain_cpu(const at::Tensor& t, const char* name);
-// Refuses a complex tensor where an operand is converted to fp32 (which
-// would drop the imaginary part), naming it.
-void check_real(const at::Tensor& t, const char* name);
-
-// Checks that a Hadamard block table is a CPU int32 (nblocks, 4) tensor whose
-// blocks all fit rows of n elements (name is the argument's name in
-// messages); returns it contiguous.
-at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name);
 
 // Defines zor_fused_moe_trellis_3inst_cpu on the module.
 void register_moe_bindings(pybind11::module_& module);

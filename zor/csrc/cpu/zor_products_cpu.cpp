@@ -1,11 +1,14 @@
-// Trellis products above the batch limit, and decompression, split over the
-// tensor library's threads.
 #include "zor_products_cpu.h"
 
 #include <ATen/Parallel.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
+
+#include "zor_checks_cpu.h"
+#include "zor_fht_cpu.h"
 
 namespace zor_cpu {
 namespace {
@@ -45,25 +48,22 @@ at::Tensor view_floats(float* data, int64_t rows, int64_t cols, int64_t ld) {
   return at::from_blob(data, {rows, cols}, {ld, 1}, at::dtype(at::kFloat));
 }
 
-}  // namespace
+// One stage's weights as the kernels read them.
+struct StageWords {
+  const uint16_t* words;
+  int R;
+};
 
-ProductSettings product_settings() { return {&active(), batch_max()}; }
-
-int64_t panel_working_bytes(int64_t B, int64_t k, DenseType dense, bool two_stages) {
-  const PanelShape shape = panel_shape(k, dense);
-  const int64_t panel = 32 * shape.blocks * shape.columns;
-  int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
-  int64_t shared = 0;
-  if (dense == DENSE_BF16) {
-    per_thread += panel * int64_t(sizeof(at::BFloat16));
-    shared = B * k * int64_t(sizeof(at::BFloat16));  // the activations, rounded once
-  }
-  return per_thread * at::get_num_threads() + shared;
-}
-
-void panel_product(const ProductSettings& settings, DenseType dense, const float* x, int64_t B,
-                   int64_t m, int64_t k, const TrellisWeights& w1, const TrellisWeights* w2,
-                   double inv_rs2, float wscale, float* y) {
+// Above the batch limit: the weights decoded in panels of 32-row blocks and
+// column slices straight into fp32 (every weight is an fp16 value, so these
+// are the numbers decompression then conversion would give), the second
+// stage folded in fp32 as a dense W1 + inv_rs2 * W2 would be, and each panel
+// multiplied with all rows of x by the tensor library's dense product while
+// it is in cache. Threads take disjoint row slabs.
+void panel_product(const ProductSettings& settings, const float* x, int64_t B, int64_t m,
+                   int64_t k, const StageWords& w1, const StageWords* w2, double inv_rs2,
+                   float wscale, float* y) {
+  const DenseType dense = settings.dense;
   const PanelShape shape = panel_shape(k, dense);
   const int64_t blocks = m / 32;
   const int64_t slabs = (blocks + shape.blocks - 1) / shape.blocks;
@@ -85,8 +85,6 @@ void panel_product(const ProductSettings& settings, DenseType dense, const float
         kern.decode_panel(w1.words, buf.w1.data(), cols, m, k, w1.R, b0, b1, c0, c1);
         at::Tensor panel = view_floats(buf.w1.data(), rows, cols, cols);
         if (w2 != nullptr) {
-          // The second stage folded into the weights in fp32, as a dense
-          // matrix W1 + inv_rs2 * W2 would be.
           kern.decode_panel(w2->words, buf.w2.data(), cols, m, k, w2->R, b0, b1, c0, c1);
           panel.add_(view_floats(buf.w2.data(), rows, cols, cols), inv_rs2);
         }
@@ -103,6 +101,174 @@ void panel_product(const ProductSettings& settings, DenseType dense, const float
       y_slab.mul_(double(wscale));
     }
   });
+}
+
+int64_t available_memory() {
+  // MemAvailable counts what the kernel can hand out without swapping,
+  // reclaimable caches included.
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    if (kib >= 0) return int64_t(kib) * 1024;
+  }
+  return int64_t(sysconf(_SC_PHYS_PAGES)) * int64_t(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+int64_t checked_product(int64_t a, int64_t b, int64_t c) {
+  int64_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return -1;
+  return abc;
+}
+
+ProductSettings product_settings(int64_t rows) {
+  const int64_t limit = batch_max();
+  return {&active(), limit, rows > limit ? dense_type() : DENSE_FP32};
+}
+
+at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_in,
+                          const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
+                          const std::optional<at::Tensor>& out_opt, bool accum) {
+  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
+              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  check_packed(packed_in);
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
+  init_lut();
+  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, at::dtype(at::kFloat));
+  TORCH_CHECK(out.is_contiguous() && out.dim() == 1 && out.size(0) == m &&
+                  out.scalar_type() == at::kFloat && is_plain_cpu(out),
+              "out must be a contiguous CPU (m,) fp32 tensor");
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
+  if (out_opt.has_value()) mark_written(out);
+  const Kernels& kern = *settings.kern;
+  const uint16_t* pp = packed_words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = float(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+at::Tensor checked_matmul(const ProductSettings& settings, const at::Tensor& x_in,
+                          const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
+                          const std::optional<at::Tensor>& out_opt, bool accum) {
+  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
+              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
+  const int64_t B = x_in.size(0);
+  check_kernel_batch(B);
+  TORCH_CHECK(!accum || out_opt.has_value(),
+              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
+  check_packed(packed_in);
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
+  init_lut();
+  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, at::dtype(at::kFloat));
+  TORCH_CHECK(out.is_contiguous() && out.dim() == 2 && out.size(0) == B && out.size(1) == m &&
+                  out.scalar_type() == at::kFloat && is_plain_cpu(out),
+              "out must be a contiguous CPU (B, m) fp32 tensor");
+  if (out_opt.has_value()) check_out(out, x_in, packed_in);
+  const at::Tensor x = x_in.contiguous();
+  const at::Tensor packed = packed_in.contiguous();
+  if (out_opt.has_value()) mark_written(out);
+  const Kernels& kern = *settings.kern;
+  const uint16_t* pp = packed_words(packed);
+  const float* xp = x.data_ptr<float>();
+  float* yp = out.data_ptr<float>();
+  const float ws = float(wscale);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+  });
+  return out;
+}
+
+at::Tensor trellis_product(const ProductSettings& settings, const at::Tensor& x,
+                           const TrellisOperand& weights, int64_t m, int64_t k, double wscale) {
+  const int64_t B = x.size(0);
+  const at::Tensor& packed = *weights.packed;
+  if (B > settings.batch_max) {
+    // The checks decompression makes; stage 2 may use one bit per weight.
+    check_packed(packed);
+    const int R1 = check_packed_geometry(packed, m, k, /*allow_r1=*/false);
+    at::Tensor p2;
+    int R2 = 0;
+    if (weights.packed2 != nullptr) {
+      check_packed(*weights.packed2);
+      R2 = check_packed_geometry(*weights.packed2, m, k, /*allow_r1=*/true);
+      p2 = weights.packed2->contiguous();
+    }
+    const at::Tensor p1 = packed.contiguous();
+    init_lut();
+    at::Tensor y = at::empty({B, m}, at::dtype(at::kFloat));
+    const StageWords w1{packed_words(p1), R1};
+    const StageWords w2{p2.defined() ? packed_words(p2) : nullptr, R2};
+    panel_product(settings, x.data_ptr<float>(), B, m, k, w1, p2.defined() ? &w2 : nullptr,
+                  weights.inv_rs2, float(wscale), y.data_ptr<float>());
+    return y;
+  }
+  const double ws2 = wscale * weights.inv_rs2;
+  if (B == 1) {
+    const at::Tensor xv = x.view({k});
+    at::Tensor y = checked_matvec(settings, xv, packed, m, k, wscale, std::nullopt, false);
+    if (weights.packed2 != nullptr) checked_matvec(settings, xv, *weights.packed2, m, k, ws2, y, true);
+    return y.view({1, m});
+  }
+  at::Tensor y = checked_matmul(settings, x, packed, m, k, wscale, std::nullopt, false);
+  if (weights.packed2 != nullptr) checked_matmul(settings, x, *weights.packed2, m, k, ws2, y, true);
+  return y;
+}
+
+at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& rows,
+                          const at::Tensor& sv, const at::Tensor& su,
+                          const TrellisOperand& weights, const at::Tensor& meta_n,
+                          const at::Tensor& meta_m, int64_t m, int64_t k, double wscale) {
+  const int64_t B = rows.size(0);
+  // The vectors scale along each row: taken as 1-D so that they can only
+  // broadcast across rows, whatever shape they arrive in.
+  at::Tensor xr = (rows.to(at::kFloat) * sv.to(at::kFloat).reshape({k})).contiguous();
+  blockdiag_fht_rows(xr.data_ptr<float>(), B, k, meta_n.data_ptr<int32_t>(), meta_n.size(0));
+  at::Tensor y = trellis_product(settings, xr, weights, m, k, wscale);
+  blockdiag_fht_rows(y.data_ptr<float>(), B, m, meta_m.data_ptr<int32_t>(), meta_m.size(0));
+  y.mul_(su.to(at::kFloat).reshape({m}));
+  return y;
+}
+
+int64_t bracket_bytes(const ProductSettings& settings, int64_t B, int64_t m, int64_t k,
+                      bool two_stages) {
+  int64_t rows_bytes = checked_product(B, k + m, int64_t(sizeof(float)));
+  if (rows_bytes < 0 || B <= settings.batch_max) return rows_bytes;
+  const PanelShape shape = panel_shape(k, settings.dense);
+  const int64_t panel = 32 * shape.blocks * shape.columns;
+  int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
+  if (settings.dense == DENSE_BF16) {
+    per_thread += panel * int64_t(sizeof(at::BFloat16));
+    const int64_t rounded_rows = checked_product(B, k, int64_t(sizeof(at::BFloat16)));
+    if (rounded_rows < 0 || __builtin_add_overflow(rows_bytes, rounded_rows, &rows_bytes)) return -1;
+  }
+  int64_t total = 0;
+  if (__builtin_add_overflow(rows_bytes, per_thread * at::get_num_threads(), &total)) return -1;
+  return total;
+}
+
+void check_working_memory(int64_t bytes, const std::string& call) {
+  // Reading what is available costs a file read: only large calls ask.
+  constexpr int64_t kAlwaysFits = int64_t(64) << 20;
+  if (bytes >= 0 && bytes <= kAlwaysFits) return;
+  const int64_t available = available_memory();
+  TORCH_CHECK(bytes >= 0 && bytes <= available, call, " needs ",
+              bytes < 0 ? std::string("more than 2^63") : std::to_string(bytes),
+              " bytes of working memory, more than the ", available, " bytes available");
 }
 
 void parallel_decompress(const Kernels& kern, const uint16_t* packed, uint16_t* W, int64_t m,
