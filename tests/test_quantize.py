@@ -18,7 +18,7 @@ import torch
 from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
-from helpers import BITS, GEOMETRY, as_tensor, assert_refused, forced_tier, tier_params, torch_threads
+from helpers import BITS, GEOMETRY, assert_refused, forced_tier, tier_params, torch_threads
 from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, reference_states
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, quantize_model
@@ -234,6 +234,13 @@ def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(ca
     alone = model()
     quantize_model(alone, 3, filter=lambda name, module: name == "b.0", seed=9, progress=False)
     assert same_layer(dict(alone["b"][0].named_buffers()), dict(full["b"][0].named_buffers()))
+
+    # A weight that cannot be quantized leaves the whole model as it was.
+    spoiled = model()
+    with torch.no_grad():
+        spoiled["skipped"].weight[0, 0] = float("nan")
+    assert_refused(quantize_model, (spoiled, 3), dict(progress=False), message=WEIGHT_FINITE)
+    assert all(type(m) is not TrellisLinear for m in spoiled.modules())
 
 
 # ------------------------------------------------------- a real model ----

@@ -15,7 +15,7 @@ import zlib
 import torch
 
 from . import _fake
-from .quantize import progress_bar, quantize_trellis, quantize_weight
+from .quantize import check_weight, progress_bar, quantize_trellis, quantize_weight
 
 ACTIVATION_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
 
@@ -187,8 +187,9 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     ``bits2``; see ``zor.quantize_trellis``). Each layer's signs come from
     ``seed`` and the layer's name, so a layer quantizes alike whatever else is
     chosen. Layers the kernels cannot take stay dense: the result maps their
-    names to the reason. With ``progress``, tqdm bars count the layers and
-    each layer's tiles."""
+    names to the reason. A weight that cannot be quantized (not finite, say)
+    is refused before any layer is replaced. With ``progress``, tqdm bars
+    count the layers and each layer's tiles."""
     chosen, dense = [], {}
     for name, module in model.named_modules():
         if not isinstance(module, torch.nn.Linear) or (filter is not None and not filter(name, module)):
@@ -200,6 +201,9 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
             dense[name] = "it has a bias, which TrellisLinear has not"
         else:
             chosen.append((name, module))
+    # Refused before anything is replaced: no model is left half quantized.
+    for _, module in chosen:
+        check_weight(module.weight, bits, bits2)
     layers = progress_bar(total=len(chosen), unit="layer", desc="layers") if progress else None
     tiles = progress_bar(unit="tile", leave=False) if progress else None
     try:

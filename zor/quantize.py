@@ -53,15 +53,19 @@ def _incoherent(W, sv, su, blocks_n, blocks_m):
     return torch.ops.zor.blockdiag_fht(A.t().contiguous(), blocks_m).t().contiguous()
 
 
+def _squares(T):
+    return (T * T).sum(dtype=torch.float64).item()
+
+
 def _scale_to_code(T):
-    """The scale that gives T the code's standard deviation (1 for a zero T)."""
-    rms = T.double().square().mean().sqrt().item()
+    """The s for which T / s has the code's standard deviation (1 for a zero T)."""
+    rms = (_squares(T) / T.numel()) ** 0.5
     return rms / _decode_table().double().std(correction=0).item() if rms > 0 else 1.0
 
 
 def _fit(T, Wq):
     """The s minimising |T - s Wq|^2."""
-    norm = Wq.double().square().sum().item()
+    norm = _squares(Wq)
     return (T * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
 
 

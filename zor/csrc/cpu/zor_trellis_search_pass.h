@@ -12,6 +12,9 @@
 // beside best[] entries that consecutive suffixes share 2^R at a time. The
 // argmin over u is the step's back-pointer for q.
 //
+// Each lane makes the same fp32 operations in the same order at every width,
+// and a tie keeps the smaller u, so every tier finds the same path.
+//
 // Everything here sits in an unnamed namespace: each unit must keep its own
 // copy, built for its own instruction set.
 #pragma once
