@@ -11,7 +11,7 @@ namespace zor_cpu {
 SearchScratch::SearchScratch(int R)
     : R(R),
       costs(new float[size_t(2 * (suffix_count(R) + kCostPad))]()),
-      back(new uint8_t[size_t(kTileWeights * suffix_count(R))]) {}
+      back(new uint32_t[size_t(kTileWeights * back_words(R))]) {}
 
 TrellisPassFn trellis_pass_for_tier(unsigned t) {
   if (!tier_available(t)) return nullptr;

@@ -31,14 +31,20 @@ constexpr int64_t suffix_count(int R) { return int64_t(1) << (16 - R); }
 // whose values it discards).
 constexpr int64_t kCostPad = 16;
 
+// Bits of a back-pointer (the top bits of a window's predecessor): R rounded
+// up to a power of two, so that a 32-bit word holds a whole number of them.
+constexpr int back_bits(int R) { return R == 3 ? 4 : R; }
+// 32-bit words of the back-pointers of one step: 1024 (512 at R = 4).
+constexpr int64_t back_words(int R) { return suffix_count(R) * back_bits(R) / 32; }
+
 // Working memory of the search at R bits per weight (1 to 4): the path costs
-// of two steps and a back-pointer per suffix and step for a whole tile
-// (256 * 2^(16-R) bytes: 4 MiB at R = 2). One per thread, reused from tile
-// to tile.
+// of two steps and a back-pointer per suffix and step for a whole tile (1 MiB,
+// 512 KiB at R = 4: it stays in a core's cache). One per thread, reused from
+// tile to tile.
 struct SearchScratch {
   int R;
-  std::unique_ptr<float[]> costs;  // 2 * (suffix_count(R) + kCostPad), zeroed
-  std::unique_ptr<uint8_t[]> back;  // kTileWeights * suffix_count(R)
+  std::unique_ptr<float[]> costs;    // 2 * (suffix_count(R) + kCostPad), zeroed
+  std::unique_ptr<uint32_t[]> back;  // kTileWeights * back_words(R)
   explicit SearchScratch(int R);
 };
 

@@ -31,46 +31,48 @@
 namespace zor_cpu {
 namespace {
 
-// W lanes of path costs and of back-pointers. (Spelt out per width: the
-// compiler takes no vector size that depends on a template argument.)
+// W lanes of path costs, of comparisons and of packed back-pointers. (Spelt
+// out per width: the compiler takes no vector size that depends on a
+// template argument.)
 template <int W>
 struct Lanes;
 template <>
 struct Lanes<4> {
   typedef float Floats __attribute__((vector_size(16)));
   typedef int Ints __attribute__((vector_size(16)));
+  typedef unsigned Words __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<8> {
   typedef float Floats __attribute__((vector_size(32)));
   typedef int Ints __attribute__((vector_size(32)));
+  typedef unsigned Words __attribute__((vector_size(32)));
 };
 template <>
 struct Lanes<16> {
   typedef float Floats __attribute__((vector_size(64)));
   typedef int Ints __attribute__((vector_size(64)));
+  typedef unsigned Words __attribute__((vector_size(64)));
 };
-
-// Back-pointers are bytes, stored four runs of W suffixes at a time as one
-// vector of 32-bit lanes (byte j of lane l: suffix 4*W*g + W*j + l), so that
-// no width has to narrow a vector. Offset of suffix q's byte in its step.
-template <int W>
-constexpr int64_t back_offset(int64_t q) {
-  const int64_t r = q % (4 * W);
-  return q - r + 4 * (r % W) + r / W;
-}
 
 template <int W, int R>
 void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
                         SearchScratch& scratch, uint16_t* states) {
   using Floats = typename Lanes<W>::Floats;
   using Ints = typename Lanes<W>::Ints;
+  using Words = typename Lanes<W>::Words;
   constexpr int64_t kSuffixes = suffix_count(R);
   constexpr int kSymbols = 1 << R;
   // best[] index of the predecessors of window q | u << (16-R): (q >> R) + u * kRun.
   constexpr int64_t kRun = kSuffixes >> R;
+  // The back-pointers of kRunsPerWord runs of W suffixes share a vector of
+  // 32-bit words, run j in bits [j * kBits, (j+1) * kBits) of each lane, so
+  // that no width has to narrow a vector; a step's take back_words(R).
+  constexpr int kBits = back_bits(R);
+  constexpr int kRunsPerWord = 32 / kBits;
+  constexpr int64_t kGroup = int64_t(kRunsPerWord) * W;
   static_assert(W <= kCostPad, "a vector load may reach kCostPad floats past an array");
-  static_assert(kSuffixes % (4 * W) == 0, "back-pointers are stored 4*W suffixes at a time");
+  static_assert(kSuffixes % kGroup == 0, "back-pointers are stored a whole vector of words at a time");
 
   const auto load = [](const float* p) {
     Floats v;
@@ -89,10 +91,10 @@ void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
 
   for (int i = 0; i < n; ++i) {
     const Floats t = Floats{} + target[i];
-    uint8_t* back = scratch.back.get() + int64_t(i) * kSuffixes;
-    for (int64_t g0 = 0; g0 < kSuffixes; g0 += 4 * W) {
-      Ints args = Ints{};
-      for (int j = 0; j < 4; ++j) {
+    uint32_t* back = scratch.back.get() + int64_t(i) * back_words(R);
+    for (int64_t g0 = 0; g0 < kSuffixes; g0 += kGroup) {
+      Words args = Words{};
+      for (int j = 0; j < kRunsPerWord; ++j) {
         const int64_t q0 = g0 + j * W;
         const float* lut = g_lut32 + q0;
         const float* pred = best + (q0 >> R);
@@ -108,9 +110,9 @@ void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
           arg = lower ? Ints{} + u : arg;
         }
         std::memcpy(next + q0, &low, sizeof low);
-        args |= arg << (8 * j);
+        args |= (Words)arg << (kBits * j);
       }
-      std::memcpy(back + g0, &args, sizeof args);
+      std::memcpy(back + g0 / kRunsPerWord, &args, sizeof args);
     }
     std::swap(best, next);
   }
@@ -123,7 +125,9 @@ void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
     }
   }
   for (int i = n - 1; i >= 0; --i) {
-    const uint32_t u = scratch.back[int64_t(i) * kSuffixes + back_offset<W>(q)];
+    const int64_t r = q % kGroup;  // suffix q is lane r % W of run r / W of its group
+    const uint32_t word = scratch.back[int64_t(i) * back_words(R) + (q - r) / kRunsPerWord + r % W];
+    const uint32_t u = (word >> (kBits * (r / W))) & ((1u << kBits) - 1);
     const uint32_t s = uint32_t(q) | u << (16 - R);
     states[i] = uint16_t(s);
     q = s >> R;
