@@ -260,6 +260,17 @@ Problem make_problem(int64_t m, int64_t k, int R, uint64_t seed) {
 
 constexpr uint32_t kSentinel = 0x7FC0BEEF;  // a NaN no kernel produces
 
+// The bf16 pattern nearest to a finite w, ties to the even pattern, chosen
+// between the two bf16 values that bracket it by their distance to w.
+uint16_t bf16_nearest_even(float w) {
+  const uint32_t bits = f2u(w);
+  const uint32_t down = bits & 0xFFFF0000u, up = down + 0x10000u;
+  const double lo = double(u2f(down)), hi = double(u2f(up)), x = double(w);
+  const double d_lo = std::fabs(x - lo), d_hi = std::fabs(hi - x);
+  const uint32_t pick = d_lo < d_hi ? down : d_hi < d_lo ? up : ((down >> 16) & 1u ? up : down);
+  return uint16_t(pick >> 16);
+}
+
 std::vector<float> sentinel(size_t n) { return std::vector<float>(n, u2f(kSentinel)); }
 
 bool same_bits(float a, float b) { return f2u(a) == f2u(b); }
@@ -290,8 +301,9 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
   CHECK(W == W_ref, "%s: decompress differs from scalar", ctx);
   for (uint16_t w : W) CHECK(w != 0xFFFF, "%s: element not written", ctx);
 
-  // Panels: the fp32 weights of a block range and a column range, and
-  // nothing beyond them (the panel is wider than the range by one pair).
+  // Panels: the weights of a block range and a column range, as fp32 and as
+  // bf16, and nothing beyond them (the panel is wider than the range by one
+  // pair).
   const int64_t pairs = k / 32;
   const int64_t panels[][4] = {{0, blocks, 0, pairs}, {blocks / 2, blocks, pairs / 2, pairs},
                                {0, 1, pairs - 1, pairs}, {blocks - 1, blocks, 0, 1}};
@@ -299,17 +311,26 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
     const int64_t b0 = pn[0], b1 = pn[1], c0 = 32 * pn[2], c1 = 32 * pn[3];
     const int64_t ld = c1 - c0 + 32, rows = 32 * (b1 - b0);
     std::vector<float> panel = sentinel(size_t(rows * ld));
-    kern.decode_panel(p.packed.data(), panel.data(), ld, m, k, R, b0, b1, c0, c1);
-    int wrong = 0;
+    std::vector<uint16_t> low(size_t(rows * ld), 0xFFFF);  // a NaN pattern no weight rounds to
+    kern.decode_panel(p.packed.data(), panel.data(), PANEL_F32, ld, m, k, R, b0, b1, c0, c1);
+    kern.decode_panel(p.packed.data(), low.data(), PANEL_BF16, ld, m, k, R, b0, b1, c0, c1);
+    int wrong = 0, wrong_low = 0;
     for (int64_t r = 0; r < rows; ++r) {
       for (int64_t c = 0; c < ld; ++c) {
-        const float got = panel[size_t(r * ld + c)];
-        wrong += c < c1 - c0 ? f2u(got) != f2u(half_to_float(W_ref[size_t((32 * b0 + r) * k + c0 + c)]))
-                             : f2u(got) != kSentinel;
+        const size_t at = size_t(r * ld + c);
+        if (c < c1 - c0) {
+          const float w = half_to_float(W_ref[size_t((32 * b0 + r) * k + c0 + c)]);
+          wrong += f2u(panel[at]) != f2u(w);
+          wrong_low += low[at] != bf16_nearest_even(w);
+        } else {
+          wrong += f2u(panel[at]) != kSentinel;
+          wrong_low += low[at] != 0xFFFF;
+        }
       }
     }
-    CHECK(wrong == 0, "%s: panel blocks [%lld,%lld) columns [%lld,%lld): %d wrong", ctx,
-          (long long)b0, (long long)b1, (long long)c0, (long long)c1, wrong);
+    CHECK(wrong == 0 && wrong_low == 0,
+          "%s: panel blocks [%lld,%lld) columns [%lld,%lld): %d fp32, %d bf16 wrong", ctx,
+          (long long)b0, (long long)b1, (long long)c0, (long long)c1, wrong, wrong_low);
   }
 
   // Matvec over the whole range, accum false into a sentinel-filled y.

@@ -16,27 +16,36 @@ namespace {
 // A panel of decoded fp32 weights stays within about 1 MiB, so that it is
 // still in the core's cache when the dense product reads it: 32-row blocks
 // times a slice of columns (all of them for bf16, whose product rounds its
-// output once).
+// output once). Many rows make each panel worth more work and the product
+// better at reusing the rows it packs: the panel then doubles.
 constexpr int64_t kPanelBytes = int64_t(1) << 20;
+constexpr int64_t kManyRows = 32;
 constexpr int64_t kSliceColumns = 2048;
 constexpr int64_t kMaxPanelBlocks = 8;
 
 struct PanelShape {
   int64_t blocks;   // 32-row blocks per panel
   int64_t columns;  // columns per slice, a multiple of 32
+  // Floats per panel row: a cache line more than the columns, so that the
+  // rows of a tile, written one after another, do not all fall into the same
+  // cache set (slices are powers of two wide).
+  int64_t ld;
 };
 
-PanelShape panel_shape(int64_t k, DenseType dense) {
+PanelShape panel_shape(int64_t B, int64_t k, DenseType dense) {
   const int64_t columns = dense == DENSE_BF16 ? k : std::min(k, kSliceColumns);
-  const int64_t bytes_per_block = 32 * columns * int64_t(sizeof(float));
-  return {std::clamp<int64_t>(kPanelBytes / bytes_per_block, 1, kMaxPanelBlocks), columns};
+  const int64_t ld = columns + 16;
+  const int64_t bytes = B > kManyRows ? 2 * kPanelBytes : kPanelBytes;
+  const int64_t bytes_per_block = 32 * ld * int64_t(sizeof(float));
+  return {std::clamp<int64_t>(bytes / bytes_per_block, 1, kMaxPanelBlocks), columns, ld};
 }
 
 // One thread's panels, kept between calls so that a product does not fault
-// fresh pages in on every call: at most three panels per thread.
+// fresh pages in on every call: at most three panels per thread, and for bf16
+// the slab of the result before it is widened.
 struct PanelBuffers {
   std::vector<float> w1, w2;
-  std::vector<at::BFloat16> low;
+  std::vector<at::BFloat16> low, out;
 };
 
 PanelBuffers& thread_panels() {
@@ -64,7 +73,7 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
                    int64_t k, const StageWords& w1, const StageWords* w2, double inv_rs2,
                    float wscale, float* y) {
   const DenseType dense = settings.dense;
-  const PanelShape shape = panel_shape(k, dense);
+  const PanelShape shape = panel_shape(B, k, dense);
   const int64_t blocks = m / 32;
   const int64_t slabs = (blocks + shape.blocks - 1) / shape.blocks;
   const Kernels& kern = *settings.kern;
@@ -72,26 +81,43 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
   const at::Tensor x_low = dense == DENSE_BF16 ? x_all.to(at::kBFloat16) : at::Tensor();
   at::parallel_for(0, slabs, 1, [&](int64_t s0, int64_t s1) {
     PanelBuffers& buf = thread_panels();
-    const size_t panel_size = size_t(32 * shape.blocks * shape.columns);
-    buf.w1.resize(panel_size);
+    const int64_t ld = shape.ld;
+    const size_t panel_size = size_t(32 * shape.blocks * ld);
+    const bool low = dense == DENSE_BF16;
+    // One stage in bf16 is decoded straight to bf16; two are folded in fp32
+    // first and rounded once.
+    const bool fp32_panels = !low || w2 != nullptr;
+    if (fp32_panels) buf.w1.resize(panel_size);
     if (w2 != nullptr) buf.w2.resize(panel_size);
-    if (dense == DENSE_BF16) buf.low.resize(panel_size);
+    if (low) {
+      buf.low.resize(panel_size);
+      buf.out.resize(size_t(B * 32 * shape.blocks));
+    }
     for (int64_t s = s0; s < s1; ++s) {
       const int64_t b0 = s * shape.blocks, b1 = std::min(blocks, b0 + shape.blocks);
       const int64_t rows = 32 * (b1 - b0);
       at::Tensor y_slab = view_floats(y + 32 * b0, B, rows, m);
       for (int64_t c0 = 0; c0 < k; c0 += shape.columns) {
         const int64_t c1 = std::min(k, c0 + shape.columns), cols = c1 - c0;
-        kern.decode_panel(w1.words, buf.w1.data(), cols, m, k, w1.R, b0, b1, c0, c1);
-        at::Tensor panel = view_floats(buf.w1.data(), rows, cols, cols);
-        if (w2 != nullptr) {
-          kern.decode_panel(w2->words, buf.w2.data(), cols, m, k, w2->R, b0, b1, c0, c1);
-          panel.add_(view_floats(buf.w2.data(), rows, cols, cols), inv_rs2);
+        at::Tensor panel;
+        if (fp32_panels) {
+          kern.decode_panel(w1.words, buf.w1.data(), PANEL_F32, ld, m, k, w1.R, b0, b1, c0, c1);
+          panel = view_floats(buf.w1.data(), rows, cols, ld);
         }
-        if (dense == DENSE_BF16) {
-          at::Tensor low = at::from_blob(buf.low.data(), {rows, cols}, at::dtype(at::kBFloat16));
-          low.copy_(panel);
-          y_slab.copy_(at::mm(x_low, low.t()));
+        if (w2 != nullptr) {
+          kern.decode_panel(w2->words, buf.w2.data(), PANEL_F32, ld, m, k, w2->R, b0, b1, c0, c1);
+          panel.add_(view_floats(buf.w2.data(), rows, cols, ld), inv_rs2);
+        }
+        if (low) {
+          at::Tensor low_panel = at::from_blob(buf.low.data(), {rows, cols}, {ld, 1}, at::dtype(at::kBFloat16));
+          if (panel.defined()) {
+            low_panel.copy_(panel);
+          } else {
+            kern.decode_panel(w1.words, buf.low.data(), PANEL_BF16, ld, m, k, w1.R, b0, b1, c0, c1);
+          }
+          at::Tensor out = at::from_blob(buf.out.data(), {B, rows}, at::dtype(at::kBFloat16));
+          at::mm_out(out, x_low, low_panel.t());
+          y_slab.copy_(out);
         } else if (c0 == 0) {
           at::mm_out(y_slab, x_all.narrow(1, c0, cols), panel.t());
         } else {
@@ -229,6 +255,23 @@ at::Tensor trellis_product(const ProductSettings& settings, const at::Tensor& x,
   return y;
 }
 
+namespace {
+
+// The block transforms of every row of x (B rows of n), rows spread over the
+// threads (each row's transform is the same sequence of operations wherever
+// it runs).
+void transform_rows(float* x, int64_t B, int64_t n, const at::Tensor& meta) {
+  const int32_t* table = meta.data_ptr<int32_t>();
+  const int64_t nblocks = meta.size(0);
+  // Enough rows per piece to be worth a thread.
+  const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(n, 1));
+  at::parallel_for(0, B, grain, [&](int64_t r0, int64_t r1) {
+    blockdiag_fht_rows(x + r0 * n, r1 - r0, n, table, nblocks);
+  });
+}
+
+}  // namespace
+
 at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& rows,
                           const at::Tensor& sv, const at::Tensor& su,
                           const TrellisOperand& weights, const at::Tensor& meta_n,
@@ -237,9 +280,9 @@ at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& row
   // The vectors scale along each row: taken as 1-D so that they can only
   // broadcast across rows, whatever shape they arrive in.
   at::Tensor xr = (rows.to(at::kFloat) * sv.to(at::kFloat).reshape({k})).contiguous();
-  blockdiag_fht_rows(xr.data_ptr<float>(), B, k, meta_n.data_ptr<int32_t>(), meta_n.size(0));
+  transform_rows(xr.data_ptr<float>(), B, k, meta_n);
   at::Tensor y = trellis_product(settings, xr, weights, m, k, wscale);
-  blockdiag_fht_rows(y.data_ptr<float>(), B, m, meta_m.data_ptr<int32_t>(), meta_m.size(0));
+  transform_rows(y.data_ptr<float>(), B, m, meta_m);
   y.mul_(su.to(at::kFloat).reshape({m}));
   return y;
 }
@@ -248,11 +291,13 @@ int64_t bracket_bytes(const ProductSettings& settings, int64_t B, int64_t m, int
                       bool two_stages) {
   int64_t rows_bytes = checked_product(B, k + m, int64_t(sizeof(float)));
   if (rows_bytes < 0 || B <= settings.batch_max) return rows_bytes;
-  const PanelShape shape = panel_shape(k, settings.dense);
-  const int64_t panel = 32 * shape.blocks * shape.columns;
+  const PanelShape shape = panel_shape(B, k, settings.dense);
+  const int64_t panel = 32 * shape.blocks * shape.ld;
   int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
   if (settings.dense == DENSE_BF16) {
-    per_thread += panel * int64_t(sizeof(at::BFloat16));
+    const int64_t out = checked_product(32 * shape.blocks, B, sizeof(at::BFloat16));
+    if (out < 0) return -1;
+    per_thread += panel * int64_t(sizeof(at::BFloat16)) + out;
     const int64_t rounded_rows = checked_product(B, k, int64_t(sizeof(at::BFloat16)));
     if (rounded_rows < 0 || __builtin_add_overflow(rows_bytes, rounded_rows, &rows_bytes)) return -1;
   }

@@ -88,9 +88,15 @@ using MatvecFn = void (*)(const uint16_t* packed, const float* x, float* y,
 using MatmulFn = void (*)(const uint16_t* packed, const float* x, float* y,
                           int64_t B, int64_t m, int64_t k, int R, float wscale,
                           bool accum, int64_t blk_begin, int64_t blk_end);
-using DecodePanelFn = void (*)(const uint16_t* packed, float* panel, int64_t ld, int64_t m,
-                              int64_t k, int R, int64_t blk_begin, int64_t blk_end,
-                              int64_t col_begin, int64_t col_end);
+// Element type of a decoded weight panel: fp32 (exact), or bf16 rounded to
+// nearest even, for products that multiply in bf16.
+enum PanelType : unsigned {
+  PANEL_F32 = 0,
+  PANEL_BF16 = 1,
+};
+using DecodePanelFn = void (*)(const uint16_t* packed, void* panel, PanelType type, int64_t ld,
+                               int64_t m, int64_t k, int R, int64_t blk_begin, int64_t blk_end,
+                               int64_t col_begin, int64_t col_end);
 using GroupStatesFn = void (*)(const uint16_t* group, int R, uint32_t states[4][8][32]);
 using DecodePeakFn = float (*)(int64_t n);
 
@@ -102,10 +108,11 @@ struct Kernels {
   DecompressFn decompress;
   MatvecFn matvec;
   MatmulFn matmul;
-  // The fp32 weights of rows [32*blk_begin, 32*blk_end) and columns
-  // [col_begin, col_end) (multiples of 32) into panel, row-major with ld
-  // floats per row, its row 0 being row 32*blk_begin; for products that
-  // multiply decoded panels through a dense matrix product.
+  // The weights of rows [32*blk_begin, 32*blk_end) and columns
+  // [col_begin, col_end) (multiples of 32) into panel as fp32 or bf16,
+  // row-major with ld elements per row, its row 0 being row 32*blk_begin;
+  // for products that multiply decoded panels through a dense matrix
+  // product.
   DecodePanelFn decode_panel;
   // The trellis states of one tile group's 64*R words as the tier cuts them
   // (states[slot][j][lane]); the products never call it, the tests hold it

@@ -182,6 +182,19 @@ struct Ymm {
     _mm256_storeu_ps(dst, _mm256_cvtph_ps(_mm256_castsi256_si128(row)));
     _mm256_storeu_ps(dst + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(row, 1)));
   }
+  // bf16 to nearest even: add 0x7FFF and the lowest kept bit, keep the high
+  // half (weights are finite, so no NaN needs care).
+  static void store_row_bf16(uint16_t* dst, __m256i row) {
+    const auto round = [](__m128i halves) {
+      const __m256i f = _mm256_castps_si256(_mm256_cvtph_ps(halves));
+      const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(f, 16), _mm256_set1_epi32(1));
+      return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(f, _mm256_set1_epi32(0x7FFF)), odd), 16);
+    };
+    // The packing interleaves 128-bit halves: put them back in order.
+    const __m256i packed = _mm256_packus_epi32(round(_mm256_castsi256_si128(row)),
+                                               round(_mm256_extracti128_si256(row, 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
 };
 
 struct DecodeAvx2 {

@@ -1,6 +1,9 @@
 // The scalar tier: table lookups and plain fp32 arithmetic, one rounding per
 // operation in a fixed order. Its products are the reference results the
 // vector tiers are held to (within fp32 rounding), and it runs everywhere.
+#include <cstring>
+#include <vector>
+
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
 
@@ -64,15 +67,32 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
   }
 }
 
-template <int R>
-void decode_panel_impl(const uint16_t* packed, float* panel, int64_t ld, int64_t k,
-                       int64_t blk_begin, int64_t blk_end, int64_t col_begin, int64_t col_end) {
+// bf16 of a decoded weight, to nearest even (weights are finite).
+inline uint16_t bf16_of(float w) {
+  uint32_t u;
+  std::memcpy(&u, &w, sizeof u);
+  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+// g_lut32 rounded to bf16, built once.
+const uint16_t* bf16_table() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (size_t s = 0; s < t.size(); ++s) t[s] = bf16_of(g_lut32[s]);
+    return t;
+  }();
+  return table.data();
+}
+
+template <int R, typename T>
+void decode_panel_impl(const uint16_t* packed, T* panel, int64_t ld, int64_t k, int64_t blk_begin,
+                       int64_t blk_end, int64_t col_begin, int64_t col_end, const T* table) {
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t G = col_begin / 32; G < col_end / 32; ++G) {
       const uint16_t* buf = packed + 64 * R * (p * (k / 32) + G);
       walk_group<R>(buf, 2 * G, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
-        float* tile = panel + (32 * (p - blk_begin) + 16 * submi) * ld + 16 * k_tile - col_begin;
-        store_lane(s, g_lut32, tile, ld, l);
+        T* tile = panel + (32 * (p - blk_begin) + 16 * submi) * ld + 16 * k_tile - col_begin;
+        store_lane(s, table, tile, ld, l);
       });
     }
   }
@@ -132,13 +152,19 @@ void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k
   with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
 }
 
-void decode_panel_scalar(const uint16_t* packed, float* panel, int64_t ld, int64_t m, int64_t k,
-                         int R, int64_t blk_begin, int64_t blk_end, int64_t col_begin,
-                         int64_t col_end) {
+void decode_panel_scalar(const uint16_t* packed, void* panel, PanelType type, int64_t ld,
+                         int64_t m, int64_t k, int R, int64_t blk_begin, int64_t blk_end,
+                         int64_t col_begin, int64_t col_end) {
   (void)m;
   with_width(R, [&](auto r) {
-    decode_panel_impl<decltype(r)::value>(packed, panel, ld, k, blk_begin, blk_end, col_begin,
-                                          col_end);
+    constexpr int kR = decltype(r)::value;
+    if (type == PANEL_BF16) {
+      decode_panel_impl<kR>(packed, static_cast<uint16_t*>(panel), ld, k, blk_begin, blk_end,
+                            col_begin, col_end, bf16_table());
+    } else {
+      decode_panel_impl<kR>(packed, static_cast<float*>(panel), ld, k, blk_begin, blk_end,
+                            col_begin, col_end, g_lut32);
+    }
   });
 }
 

@@ -272,8 +272,9 @@ template <typename V, typename D>
 void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith(), [&](auto arith) {
+      // The destination by value: a store through it cannot then change it.
       vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
-          packed, k, 0, m / 32, 0, k, [&](int64_t row, int64_t k_tile, typename V::Row halves) {
+          packed, k, 0, m / 32, 0, k, [W, k](int64_t row, int64_t k_tile, typename V::Row halves) {
             V::store_row_f16(W + row * k + 16 * k_tile, halves);
           });
     });
@@ -281,17 +282,30 @@ void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, i
 }
 
 template <typename V, typename D>
-void vec_decode_panel(const uint16_t* packed, float* panel, int64_t ld, int64_t m, int64_t k,
-                      int R, int64_t blk_begin, int64_t blk_end, int64_t col_begin,
+void vec_decode_panel(const uint16_t* packed, void* panel, PanelType type, int64_t ld, int64_t m,
+                      int64_t k, int R, int64_t blk_begin, int64_t blk_end, int64_t col_begin,
                       int64_t col_end) {
   (void)m;
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith(), [&](auto arith) {
-      vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
-          packed, k, blk_begin, blk_end, col_begin, col_end,
-          [&](int64_t row, int64_t k_tile, typename V::Row halves) {
-            V::store_row_f32(panel + row * ld + 16 * k_tile - col_begin, halves);
-          });
+      constexpr int kR = decltype(r)::value;
+      constexpr bool kArith = decltype(arith)::value;
+      // The destination by value: a store through it cannot then change it.
+      if (type == PANEL_BF16) {
+        uint16_t* const out = static_cast<uint16_t*>(panel) - col_begin;
+        vec_decode_rows<V, D, kR, kArith>(
+            packed, k, blk_begin, blk_end, col_begin, col_end,
+            [out, ld](int64_t row, int64_t k_tile, typename V::Row halves) {
+              V::store_row_bf16(out + row * ld + 16 * k_tile, halves);
+            });
+      } else {
+        float* const out = static_cast<float*>(panel) - col_begin;
+        vec_decode_rows<V, D, kR, kArith>(
+            packed, k, blk_begin, blk_end, col_begin, col_end,
+            [out, ld](int64_t row, int64_t k_tile, typename V::Row halves) {
+              V::store_row_f32(out + row * ld + 16 * k_tile, halves);
+            });
+      }
     });
   });
 }

@@ -202,10 +202,8 @@ struct Zmm {
             _mm512_castps_si512(submi ? _mm512_shuffle_ps(lo[half + 2], hi[half + 2], 0xDD)
                                       : _mm512_shuffle_ps(lo[half + 2], hi[half + 2], 0x88));
         // (left t, right t) side by side: rows 0, 1 and rows 2, 3.
-        const __m512i rows01 = _mm512_shuffle_i64x2(_mm512_shuffle_i64x2(left, right, 0x44),
-                                                    _mm512_shuffle_i64x2(left, right, 0x44), 0xD8);
-        const __m512i rows23 = _mm512_shuffle_i64x2(_mm512_shuffle_i64x2(left, right, 0xEE),
-                                                    _mm512_shuffle_i64x2(left, right, 0xEE), 0xD8);
+        const __m512i rows01 = _mm512_permutex2var_epi64(left, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), right);
+        const __m512i rows23 = _mm512_permutex2var_epi64(left, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), right);
         sink(submi, 8 * half + 0, _mm512_castsi512_si256(rows01));
         sink(submi, 8 * half + 1, _mm512_extracti64x4_epi64(rows01, 1));
         sink(submi, 8 * half + 2, _mm512_castsi512_si256(rows23));
@@ -218,6 +216,14 @@ struct Zmm {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), row);
   }
   static void store_row_f32(float* dst, __m256i row) { _mm512_storeu_ps(dst, _mm512_cvtph_ps(row)); }
+  // bf16 to nearest even: add 0x7FFF and the lowest kept bit, keep the high
+  // half (weights are finite, so no NaN needs care).
+  static void store_row_bf16(uint16_t* dst, __m256i row) {
+    const __m512i f = _mm512_castps_si512(_mm512_cvtph_ps(row));
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(f, 16), _mm512_set1_epi32(1));
+    const __m512i up = _mm512_add_epi32(_mm512_add_epi32(f, _mm512_set1_epi32(0x7FFF)), odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtepi32_epi16(_mm512_srli_epi32(up, 16)));
+  }
 };
 
 // The linear congruential step, mask and xor of the 3INST decode on 16-bit
