@@ -27,8 +27,9 @@ import time
 import torch
 import torch.nn.functional as F
 
-from timing import pow2_blocks, random_packed
+from timing import random_packed
 from zor import _C_cpu as C
+from zor import hadamard_blocks
 
 COLD_BYTES = 512 << 20
 LAYERS = [(4096, 4096), (14336, 4096), (4096, 14336)]
@@ -90,7 +91,7 @@ def layer_sets(m, k, R, cold, seed=0):
 def layer_variants(m, k, B, sets, zor_only):
     packed, dense32, dense16 = (Rotation(s) for s in sets)
     sv, su = torch.ones(k), torch.ones(m)
-    mn, mm = pow2_blocks(k), pow2_blocks(m)
+    mn, mm = hadamard_blocks(k), hadamard_blocks(m)
     x = torch.randn(B, k)
     xb = x.bfloat16()
     variants = {"zor": lambda: packed(lambda p: C.zor_fused_linear_trellis_3inst_cpu(x, sv, su, p, mn, mm, 0.5, k, m, k, m))}
@@ -142,7 +143,7 @@ def moe_variants(T, sets, zor_only):
     wts = torch.softmax(torch.randn(T, topk, generator=g), 1)
     ones = lambda *s: torch.ones(*s)
     none = torch.zeros(0, 4, dtype=torch.int32)
-    w13_blocks, w2_blocks = pow2_blocks(h), pow2_blocks(i)
+    w13_blocks, w2_blocks = hadamard_blocks(h), hadamard_blocks(i)
 
     def fused(ws):
         w13, w2 = ws

@@ -12,8 +12,9 @@ import argparse
 import torch
 import torch.nn.functional as F
 
-from timing import median_seconds, ms, pow2_blocks, random_packed
+from timing import median_seconds, ms, random_packed
 from zor import _C_cpu as C
+from zor import hadamard_blocks
 
 
 def dense_equivalent(packed, m, n, sv, su, wscale, meta_n, meta_m):
@@ -30,7 +31,7 @@ def fused_linear_demo(repeat):
     packed = random_packed(m, n, R, seed=4)
     sv = torch.where(torch.rand(n, generator=g) < 0.5, -1.0, 1.0)
     su = torch.where(torch.rand(m, generator=g) < 0.5, -1.0, 1.0)
-    meta_n, meta_m = pow2_blocks(n), pow2_blocks(m)
+    meta_n, meta_m = hadamard_blocks(n), hadamard_blocks(m)
 
     def layer(x):
         return C.zor_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, wscale, n, m, n, m)
@@ -57,7 +58,7 @@ def moe_demo(repeat):
     w2 = torch.stack([random_packed(hidden, inter, R, seed=20 + e) for e in range(E)])
     w13_su, w13_sv, w13_ws = signs(E, 2 * inter), signs(hidden), torch.full((E,), 0.03)
     w2_su, w2_sv, w2_ws = signs(E, hidden), signs(inter), torch.full((E,), 0.04)
-    metas = [pow2_blocks(n) for n in (hidden, 2 * inter, inter, hidden)]
+    metas = [hadamard_blocks(n) for n in (hidden, 2 * inter, inter, hidden)]
 
     def moe(x, ids, wts):
         return C.zor_fused_moe_trellis_3inst_cpu(

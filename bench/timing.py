@@ -26,15 +26,5 @@ def random_packed(m, k, R, seed=0):
     return torch.from_numpy(words)
 
 
-def pow2_blocks(n):
-    """Hadamard block table covering n with power-of-two blocks, largest first."""
-    blocks, offset = [], 0
-    for bit in reversed(range(n.bit_length())):
-        if n & (1 << bit):
-            blocks.append([offset, 1 << bit, bit, 0])
-            offset += 1 << bit
-    return torch.tensor(blocks, dtype=torch.int32)
-
-
 def ms(seconds):
     return f"{seconds * 1e3:8.3f} ms"

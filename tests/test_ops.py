@@ -76,6 +76,7 @@ SAMPLES = [
     ("fused_moe_trellis_3inst", lambda rng: moe_args(rng, 24, grad=True)),
     ("unpack_trellis", lambda rng: [packed(rng, 3), M, N]),
     ("pack_trellis", lambda rng: [OPS.unpack_trellis(packed(rng, 2), M, N), 2]),
+    ("search_trellis", lambda rng: [acts(rng, M, N, grad=True), 3]),
 ]
 
 MODULE_FUNCTION = {
@@ -233,6 +234,9 @@ BAD = [
     ("pack_trellis", dict(states=lambda s: s.long())),
     ("pack_trellis", dict(R=0)),
     ("pack_trellis", dict(states=lambda s: s[:, :96])),
+    ("search_trellis", dict(target=lambda t: t.double())),
+    ("search_trellis", dict(R=5)),
+    ("search_trellis", dict(target=lambda t: t[:48])),
 ]
 
 

@@ -1,6 +1,7 @@
 """CPU kernels for trellis-coded quantized LLM layers (module ``zor._C_cpu``),
-their operators (``torch.ops.zor``), layers for models (``zor.nn``) and the
-packer of trellis states."""
+their operators (``torch.ops.zor``), layers for models (``zor.nn``), the
+packer of trellis states and the quantizer that makes them from float
+weights."""
 
 # torch must be loaded first: the extension links against its libraries and
 # uses its OpenMP runtime and exception translation.
@@ -10,6 +11,7 @@ import torch
 from . import _C_cpu  # noqa: F401
 from . import _fake  # noqa: F401  (the operators' fake implementations)
 from . import nn  # noqa: F401
+from .quantize import hadamard_blocks, quantize_trellis  # noqa: F401
 
 # The instruction-set tiers in the kernel layer's order, lowest first: the one
 # list the Python tests and benchmarks iterate (the C++ side has its own table
@@ -32,3 +34,13 @@ def pack_trellis(states, R):
     with R new bits), or the call is refused naming the first weight that
     breaks the chain."""
     return torch.ops.zor.pack_trellis(states, R)
+
+
+def search_trellis(target, R):
+    """For fp32 (m, k) targets (m % 32 == 0, k % 64 == 0, finite), the int32
+    (m, k) trellis states whose decoded values come closest to them in
+    squared error, the states of every 16 x 16 tile the windows of one
+    circular stream at R bits per weight (1 to 4): ``pack_trellis(states,
+    R)`` packs them. Tiles are searched in parallel; the result does not
+    depend on the thread count or the tier."""
+    return torch.ops.zor.search_trellis(target, R)

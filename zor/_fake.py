@@ -272,11 +272,24 @@ def _(trellis_packed, m, k):
     return trellis_packed.new_empty((m, k), dtype=torch.int32)
 
 
+def check_weight_matrix(t, dtype, message, R):
+    """A CPU (m, k) matrix of dtype whose geometry the kernels take, and a
+    bit width of 1 to 4 (the checks of packing and of the search); returns
+    (m, k)."""
+    require(is_cpu(t) and t.dtype == dtype and t.dim() == 2, message)
+    require(1 <= R <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) 1-4, got {int(R)}")
+    m, k = t.shape
+    require(kernel_supported(m, k), lambda: GEOMETRY.format(int(m), int(k)))
+    return m, k
+
+
 @torch.library.register_fake("zor::pack_trellis")
 def _(states, R):
-    require(is_cpu(states) and states.dtype == torch.int32 and states.dim() == 2,
-            "states must be a CPU int32 (m, k) tensor")
-    require(1 <= R <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) 1-4, got {int(R)}")
-    m, k = states.shape
-    require(kernel_supported(m, k), lambda: GEOMETRY.format(int(m), int(k)))
+    m, k = check_weight_matrix(states, torch.int32, "states must be a CPU int32 (m, k) tensor", R)
     return states.new_empty(((m // 16) * (k // 16), 16 * R), dtype=torch.int16)
+
+
+@torch.library.register_fake("zor::search_trellis")
+def _(target, R):
+    m, k = check_weight_matrix(target, torch.float32, "target must be a CPU fp32 (m, k) tensor", R)
+    return target.new_empty((m, k), dtype=torch.int32)

@@ -1,5 +1,6 @@
 """Layers for models: a trellis-quantized linear layer, a trellis-quantized
-mixture-of-experts block and the routing that feeds it.
+mixture-of-experts block and the routing that feeds it; and the quantizer of
+a model's float linear layers (``quantize_model``).
 
 Both layers keep every tensor of their fused operation as a registered buffer,
 so ``state_dict()`` saves them and ``load_state_dict()`` restores them. They
@@ -9,9 +10,12 @@ leaves their buffers as they are, since the operators compute in fp32 from
 exactly these values. They are inference-only: called with grad mode on and
 an input that requires grad, they raise (see the README)."""
 
+import zlib
+
 import torch
 
 from . import _fake
+from .quantize import check_weight, progress_bar, quantize_trellis, quantize_weight
 
 ACTIVATION_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
 
@@ -142,6 +146,17 @@ class TrellisLinear(_CpuBuffers):
         layer._read_scales()
         return layer
 
+    @classmethod
+    def from_linear(cls, linear, bits, *, bits2=None, seed=0, progress=False):
+        """The layer of ``zor.quantize_trellis(linear.weight, bits, bits2=bits2,
+        seed=seed, progress=progress)``: a float ``torch.nn.Linear`` (or any
+        module with a 2-D ``weight``) quantized at ``bits`` per weight, with a
+        residual stage of ``bits2``. A layer with a bias is refused: this
+        layer has none."""
+        _fake.require(getattr(linear, "bias", None) is None,
+                      "TrellisLinear has no bias; quantize layers without one")
+        return cls.from_packed(**quantize_trellis(linear.weight, bits, bits2=bits2, seed=seed, progress=progress))
+
     def forward(self, x):
         _check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
@@ -163,6 +178,49 @@ class TrellisLinear(_CpuBuffers):
         bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
         stages = 1 if self.bits2 is None else 2
         return f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, stages={stages}"
+
+
+def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=True):
+    """Replaces, in place, the ``torch.nn.Linear`` layers of ``model`` that
+    ``filter(name, module)`` accepts (all by default) with TrellisLinear
+    layers quantized at ``bits`` per weight (and a residual stage of
+    ``bits2``; see ``zor.quantize_trellis``). Each layer's signs come from
+    ``seed`` and the layer's name, so a layer quantizes alike whatever else is
+    chosen. Layers the kernels cannot take stay dense: the result maps their
+    names to the reason. A weight that cannot be quantized (not finite, say)
+    is refused before any layer is replaced. With ``progress``, tqdm bars
+    count the layers and each layer's tiles."""
+    chosen, dense = [], {}
+    for name, module in model.named_modules():
+        if not isinstance(module, torch.nn.Linear) or (filter is not None and not filter(name, module)):
+            continue
+        m, k = module.out_features, module.in_features
+        if not _fake.kernel_supported(m, k):
+            dense[name] = f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
+        elif module.bias is not None:
+            dense[name] = "it has a bias, which TrellisLinear has not"
+        else:
+            chosen.append((name, module))
+    # Refused before anything is replaced: no model is left half quantized.
+    for _, module in chosen:
+        check_weight(module.weight, bits, bits2)
+    layers = progress_bar(total=len(chosen), unit="layer", desc="layers") if progress else None
+    tiles = progress_bar(unit="tile", leave=False) if progress else None
+    try:
+        for name, module in chosen:
+            if tiles is not None:
+                tiles.set_description(name)
+            layer = TrellisLinear.from_packed(
+                **quantize_weight(module.weight, bits, bits2, zlib.crc32(f"{seed}/{name}".encode()), tiles))
+            owner, _, attribute = name.rpartition(".")
+            setattr(model.get_submodule(owner), attribute, layer)
+            if layers is not None:
+                layers.update()
+    finally:
+        for bar in (tiles, layers):
+            if bar is not None:
+                bar.close()
+    return dense
 
 
 ACTIVATIONS = {0: "silu", 1: "gelu-tanh", 2: "relu^2"}

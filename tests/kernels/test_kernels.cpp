@@ -1,9 +1,11 @@
 // Kernel-layer tests, run on the kernel entries directly (no tensors):
 // half-precision helpers, decode tables, tier conditions, the batch-limit
-// variable, and the kernel contract of every tier this processor can run.
+// variable, the kernel contract of every tier this processor can run, and
+// the trellis search of every tier.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include "kernel_cases.h"
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
+#include "zor_trellis_pack.h"
+#include "zor_trellis_search.h"
 
 using namespace zor_cpu;
 
@@ -584,6 +588,183 @@ void test_every_state_decodes_as_the_table() {
   g_decode_variant.store(DECODE_AUTO);
 }
 
+
+// ------------------------------------------------------- trellis search ----
+
+// A Viterbi pass written from the definition: the full 65536 path costs of
+// every step, each window's predecessors (s >> R) | v << (16-R) scanned
+// v = 0, 1, ... keeping the first cheapest; at the end the cheapest allowed
+// window, scanning suffixes, then top bits, in increasing order.
+std::vector<uint16_t> reference_pass(const std::vector<float>& target, int R, int32_t first,
+                                     int32_t last) {
+  const size_t n = target.size();
+  const uint32_t suffix_mask = (1u << (16 - R)) - 1;
+  const float inf = INFINITY;
+  std::vector<std::vector<float>> cost(n, std::vector<float>(65536));
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t s = 0; s < 65536; ++s) {
+      float before = 0.0f;
+      if (i == 0) {
+        before = first < 0 || int32_t(s >> R) == first ? 0.0f : inf;
+      } else {
+        before = inf;
+        for (uint32_t v = 0; v < (1u << R); ++v) {
+          before = std::min(before, cost[i - 1][(s >> R) | v << (16 - R)]);
+        }
+      }
+      const float d = g_lut32[s] - target[i];
+      cost[i][s] = d * d + before;
+    }
+  }
+  uint32_t s = 0;
+  bool seen = false;
+  for (uint32_t q = 0; q <= suffix_mask; ++q) {
+    if (last >= 0 && int32_t(q) != last) continue;
+    for (uint32_t u = 0; u < (1u << R); ++u) {
+      const uint32_t w = q | u << (16 - R);
+      if (!seen || cost[n - 1][w] < cost[n - 1][s]) s = w;
+      seen = true;
+    }
+  }
+  std::vector<uint16_t> states(n);
+  for (size_t i = n; i-- > 0;) {
+    states[i] = uint16_t(s);
+    if (i == 0) break;
+    uint32_t pick = (s >> R);
+    for (uint32_t v = 1; v < (1u << R); ++v) {
+      const uint32_t p = (s >> R) | v << (16 - R);
+      if (cost[i - 1][p] < cost[i - 1][pick]) pick = p;
+    }
+    s = pick;
+  }
+  return states;
+}
+
+// Whether consecutive states (and, circularly, the last and the first) are
+// windows of one stream: each the one before shifted left by R bits.
+bool chained(const uint16_t* s, int n, int R, bool circular) {
+  for (int i = 0; i + 1 < n + (circular ? 1 : 0); ++i) {
+    if (uint16_t(s[i] << R) >> R != s[(i + 1) % n] >> R) return false;
+  }
+  return true;
+}
+
+std::vector<float> gaussian_targets(Rng& rng, size_t n, float scale) {
+  std::vector<float> t(n);
+  for (auto& v : t) {
+    float sum = 0.0f;  // sum of 12 uniforms: near-Gaussian, unit variance
+    for (int j = 0; j < 12; ++j) sum += float(rng.next() % 65536) / 65536.0f;
+    v = (sum - 6.0f) * scale;
+  }
+  return t;
+}
+
+void test_search_pass() {
+  init_lut();
+  CHECK(trellis_pass_for_tier(TIER_COUNT) == nullptr, "a tier beyond the table has a pass");
+  Rng rng{777};
+  for (int R = 1; R <= 4; ++R) {
+    SearchScratch scratch(R);
+    const int32_t suffixes = int32_t(suffix_count(R));
+    struct Case {
+      const char* name;
+      std::vector<float> target;
+      int32_t first, last;
+    };
+    // Targets far beyond the code tie many paths: their fp32 errors round
+    // alike. Targets that are table values give paths of cost 0.
+    std::vector<float> exact(29), far(30);
+    for (auto& v : exact) v = g_lut32[rng.next() % 65536];
+    for (auto& v : far) v = rng.next() % 2 ? 0x1p24f : -0x1p24f;
+    const Case cases[] = {
+        {"gaussian, free ends", gaussian_targets(rng, 64, 1.25f), -1, -1},
+        {"gaussian, both ends fixed", gaussian_targets(rng, 41, 1.25f), int32_t(rng.next() % suffixes),
+         int32_t(rng.next() % suffixes)},
+        {"gaussian, first fixed", gaussian_targets(rng, 20, 3.0f), int32_t(rng.next() % suffixes), -1},
+        {"zeros, last fixed", std::vector<float>(33, 0.0f), -1, int32_t(rng.next() % suffixes)},
+        {"table values", exact, -1, -1},
+        {"far targets, free ends", far, -1, -1},
+        {"far targets, both ends fixed", far, int32_t(rng.next() % suffixes), int32_t(rng.next() % suffixes)},
+    };
+    for (const Case& c : cases) {
+      const std::vector<uint16_t> want = reference_pass(c.target, R, c.first, c.last);
+      const int n = int(c.target.size());
+      CHECK(chained(want.data(), n, R, false), "R=%d %s: the reference path is no stream", R, c.name);
+      for (unsigned t = 0; t < TIER_COUNT; ++t) {
+        const TrellisPassFn pass = trellis_pass_for_tier(t);
+        CHECK((pass != nullptr) == tier_available(t), "tier %s: pass presence", g_tier_names[t]);
+        if (pass == nullptr) continue;
+        std::vector<uint16_t> got(size_t(n), 0xBEEF);
+        pass(c.target.data(), n, c.first, c.last, scratch, got.data());
+        CHECK(got == want, "%s R=%d %s: the pass differs from the reference", g_tier_names[t], R, c.name);
+      }
+      if (c.first >= 0) CHECK(int32_t(want[0] >> R) == c.first, "R=%d %s: first", R, c.name);
+      if (c.last >= 0) CHECK(int32_t(want[size_t(n) - 1] & uint32_t(suffixes - 1)) == c.last, "R=%d %s: last", R, c.name);
+    }
+  }
+}
+
+// Row and column in its tile of stream weight i = 8*l + j, from the layout's
+// table of lanes.
+void tile_place(int i, int* row, int* col) {
+  const int l = i / 8, j = i % 8;
+  *row = l / 4 + (j == 2 || j == 3 || j == 6 || j == 7 ? 8 : 0);
+  *col = 2 * (l % 4) + j % 2 + (j >= 4 ? 8 : 0);
+}
+
+void test_search_tiles() {
+  init_lut();
+  Rng rng{4242};
+  const int64_t m = 32, k = 64;  // eight tiles, one tile group row
+  const std::vector<float> target = gaussian_targets(rng, size_t(m * k), 1.25f);
+  for (int R = 1; R <= 4; ++R) {
+    SearchScratch scratch(R);
+    std::vector<int32_t> first_tier;
+    for (unsigned t = 0; t < TIER_COUNT; ++t) {
+      const TrellisPassFn pass = trellis_pass_for_tier(t);
+      if (pass == nullptr) continue;
+      std::vector<int32_t> states(size_t(m * k), -1);
+      // Two calls over parts of the range give the states of one call.
+      search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
+      search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
+      if (first_tier.empty()) first_tier = states;
+      CHECK(states == first_tier, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+
+      // Each tile holds the search of its own targets, a circular stream.
+      double squared = 0.0;
+      for (int64_t tile = 0; tile < (m / 16) * (k / 16); ++tile) {
+        const int64_t row0 = 16 * (tile / (k / 16)), col0 = 16 * (tile % (k / 16));
+        float tile_target[kTileWeights];
+        uint16_t tile_states[kTileWeights], found[kTileWeights];
+        for (int i = 0; i < kTileWeights; ++i) {
+          int r, c;
+          tile_place(i, &r, &c);
+          tile_target[i] = target[size_t((row0 + r) * k + col0 + c)];
+          tile_states[i] = uint16_t(states[size_t((row0 + r) * k + col0 + c)]);
+          const double d = double(g_lut32[tile_states[i]]) - double(tile_target[i]);
+          squared += d * d;
+        }
+        search_tile(pass, tile_target, scratch, found);
+        CHECK(std::memcmp(found, tile_states, sizeof found) == 0, "%s R=%d tile %lld: not its search",
+              g_tier_names[t], R, (long long)tile);
+        CHECK(chained(found, kTileWeights, R, true), "%s R=%d tile %lld: the stream does not close",
+              g_tier_names[t], R, (long long)tile);
+      }
+      // The packer takes the states as they are: every tile one circular stream.
+      std::vector<uint16_t> packed(size_t((m / 16) * (k / 16) * 16 * R));
+      int32_t stream_state = 0;
+      CHECK(pack_trellis_states(states.data(), packed.data(), k, R, 0, m / 32, &stream_state) < 0,
+            "%s R=%d: the packer refuses the states", g_tier_names[t], R);
+      // A sound search of unit-variance targets scaled to the code (1.25)
+      // errs by roughly 0.27, 0.069, 0.018 and 0.005 of their variance at
+      // R = 1..4; twice that is far from what a broken search gives (1 and more).
+      const double limit[] = {0.0, 0.55, 0.14, 0.04, 0.011};
+      const double relative = squared / double(m * k) / (1.25 * 1.25);
+      CHECK(relative < limit[R], "%s R=%d: relative squared error %g", g_tier_names[t], R, relative);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -596,6 +777,8 @@ int main() {
   test_group_states();
   test_kernel_contract();
   test_every_state_decodes_as_the_table();
+  test_search_pass();
+  test_search_tiles();
   std::printf("%d checks, %d failures\n", g_checks, g_failures);
   return g_failures == 0 ? 0 : 1;
 }

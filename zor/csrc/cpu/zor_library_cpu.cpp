@@ -90,6 +90,7 @@ const char* const kOperators[] = {
     "fused_moe_trellis_3inst",
     "unpack_trellis",
     "pack_trellis",
+    "search_trellis",
 };
 
 }  // namespace
@@ -124,6 +125,7 @@ TORCH_LIBRARY(zor, lib) {
           "Tensor blocks_m_w2_meta, int activation_type) -> Tensor");
   lib.def("unpack_trellis(Tensor trellis_packed, int m, int k) -> Tensor");
   lib.def("pack_trellis(Tensor states, int R) -> Tensor");
+  lib.def("search_trellis(Tensor target, int R) -> Tensor");
 }
 
 TORCH_LIBRARY_IMPL(zor, CPU, lib) {
@@ -139,6 +141,7 @@ TORCH_LIBRARY_IMPL(zor, CPU, lib) {
   lib.impl("fused_moe_trellis_3inst", &fused_moe_trellis_3inst_cpu);
   lib.impl("unpack_trellis", &unpack_trellis_cpu);
   lib.impl("pack_trellis", &pack_trellis_cpu);
+  lib.impl("search_trellis", &search_trellis_cpu);
 }
 
 TORCH_LIBRARY_IMPL(zor, Autograd, lib) {

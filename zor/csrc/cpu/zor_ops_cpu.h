@@ -52,6 +52,10 @@ at::Tensor unpack_trellis_cpu(const at::Tensor& packed, int64_t m, int64_t k);
 // The packed tensor [(m/16)*(k/16), 16*R] whose weights have the given
 // int32 (m, k) states; refuses states that no packed tensor holds.
 at::Tensor pack_trellis_cpu(const at::Tensor& states, int64_t R);
+// For fp32 (m, k) targets, the int32 (m, k) trellis states of the circular
+// stream of every 16 x 16 tile at R bits per weight (1 to 4) whose decoded
+// weights come closest to them: what pack_trellis_cpu packs.
+at::Tensor search_trellis_cpu(const at::Tensor& target, int64_t R);
 
 // Defines zor_fused_moe_trellis_3inst_cpu on the module.
 void register_moe_bindings(pybind11::module_& module);

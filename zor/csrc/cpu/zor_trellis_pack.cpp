@@ -12,8 +12,8 @@ namespace {
 // Matrix offset of weight (l, j) of the tile in slot c of a group whose
 // top-left weight is at (row0, col0) of a matrix with k columns.
 inline int64_t weight_offset(int c, int l, int j, int64_t row0, int64_t col0, int64_t k) {
-  const int64_t row = row0 + 16 * (c & 1) + l / 4 + 8 * ((j >> 1) & 1);
-  const int64_t col = col0 + 16 * (c >> 1) + 2 * (l % 4) + (j & 1) + 8 * (j >> 2);
+  const int64_t row = row0 + 16 * (c & 1) + tile_weight_row(8 * l + j);
+  const int64_t col = col0 + 16 * (c >> 1) + tile_weight_col(8 * l + j);
   return row * k + col;
 }
 

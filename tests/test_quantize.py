@@ -1,0 +1,286 @@
+"""The quantizer: zor.quantize_trellis against the quality a sound tail-biting
+search reaches (its result decompressed by the library and turned back into
+a dense matrix in float64 by the reference transforms), zor.search_trellis
+against the independent decoder of the packed layout, determinism,
+refusals, TrellisLinear.from_linear and zor.nn.quantize_model, and a tiny
+transformers model quantized at 4 bits."""
+
+import copy
+import functools
+import os
+
+# Every config is built here: nothing may be fetched from a hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+import numpy as np
+import pytest
+import torch
+from transformers import LlamaConfig, LlamaForCausalLM
+
+import zor
+from helpers import BITS, GEOMETRY, assert_refused, forced_tier, tier_params, torch_threads
+from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, reference_states
+from zor import _C_cpu as C
+from zor.nn import TrellisLinear, quantize_model
+
+# Relative mean squared error on i.i.d. Gaussian weights that a sound
+# tail-biting search of this code stays within (it reaches about 0.069,
+# 0.018 and 0.0054; rate-distortion bounds are 0.0625, 0.0156 and 0.0039).
+QUALITY = {2: 0.071, 3: 0.0185, 4: 0.0055}
+# ... and on the error a first stage leaves, coded by a second of 1 or 2 bits.
+RESIDUAL_QUALITY = {1: 0.30, 2: 0.075}
+M, K = 256, 512
+
+WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
+WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
+WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
+TARGET = "target must be a CPU fp32 (m, k) tensor"
+TARGET_FINITE = "target must be finite, but it holds NaN or infinity"
+NO_BIAS = "TrellisLinear has no bias; quantize layers without one"
+
+
+def blocks_of(table):
+    return [(int(offset), int(bs)) for offset, bs, _, _ in table.tolist()]
+
+
+def dense_equivalent(q, m, k):
+    """su * H_m * wscale * (W1 + inv_resid_scale2 * W2) * H_n * sv in float64
+    for a layer's tensors, the weights from the library's decompression."""
+    W = C.zor_decompress_trellis_3inst_cpu(q["trellis_packed"], m, k).double().numpy()
+    if "trellis_packed2" in q:
+        W2 = C.zor_decompress_trellis_3inst_cpu(q["trellis_packed2"], m, k, True).double().numpy()
+        W = W + float(q["inv_resid_scale2"]) * W2
+    W = blockdiag_reference(float(q["wscale"]) * W, blocks_of(q["blocks_n_meta"]))  # W H_n
+    W = blockdiag_reference(W.T, blocks_of(q["blocks_m_meta"])).T                  # H_m W
+    return q["su"].double().numpy()[:, None] * W * q["sv"].double().numpy()[None, :]
+
+
+def relative_error(q, W):
+    W = W.double().numpy()
+    return ((dense_equivalent(q, *W.shape) - W) ** 2).mean() / W.var()
+
+
+def same_layer(a, b):
+    """Two results hold the same tensors and scales, bit for bit."""
+    return a.keys() == b.keys() and all(
+        torch.equal(a[k], b[k]) if isinstance(a[k], torch.Tensor) else a[k] == b[k] for k in a)
+
+
+def gaussian(seed, m=M, k=K):
+    return torch.from_numpy(np.random.default_rng(seed).standard_normal((m, k)).astype(np.float32))
+
+
+@functools.cache
+def gaussian_layer(R):
+    return zor.quantize_trellis(gaussian(0), R)
+
+
+def gaussian_error(R):
+    return relative_error(gaussian_layer(R), gaussian(0))
+
+
+# ------------------------------------------------------------- quality ----
+
+@pytest.mark.parametrize("R", [2, 3, 4])
+def test_gaussian_weights_reach_the_codes_quality(R):
+    assert gaussian_error(R) <= QUALITY[R]
+
+
+def student_t(rng):
+    return rng.standard_t(3, (M, K))
+
+
+def outlier_columns(rng):
+    w = rng.standard_normal((M, K))
+    w[:, rng.choice(K, 4, replace=False)] *= 25  # four columns hold most of the energy
+    return w
+
+
+@pytest.mark.parametrize("make", [student_t, outlier_columns])
+def test_heavy_tailed_weights_are_made_incoherent(rng, make):
+    W = torch.from_numpy(make(rng).astype(np.float32))
+    assert relative_error(zor.quantize_trellis(W, 2, seed=3), W) <= 1.1 * gaussian_error(2)
+
+
+@pytest.mark.parametrize("bits2", [1, 2])
+def test_a_second_stage_codes_what_the_first_leaves(bits2):
+    W = gaussian(0)
+    q = zor.quantize_trellis(W, 2, bits2=bits2)
+    first = {k: v for k, v in q.items() if k not in ("trellis_packed2", "inv_resid_scale2")}
+    assert same_layer(first, gaussian_layer(2))
+    assert relative_error(q, W) <= RESIDUAL_QUALITY[bits2] * relative_error(first, W)
+    assert q["trellis_packed2"].shape == (M * K // 256, 16 * bits2)
+
+
+# ------------------------------------------------------- search and packing ----
+
+@pytest.mark.parametrize("R", [1, 2, 3, 4])
+def test_every_tile_closes_its_circle_and_packs_as_searched(rng, R):
+    m, k = 64, 128
+    target = torch.from_numpy((rng.standard_normal((m, k)) * 1.25).astype(np.float32))
+    states = zor.search_trellis(target, R).numpy()
+    # Each tile's states in stream order: every window is the one before
+    # shifted left by R bits, around the circle.
+    tiles = states.reshape(m // 16, 16, k // 16, 16).transpose(0, 2, 1, 3)[:, :, TILE_ROW, TILE_COL]
+    following = np.roll(tiles, -1, axis=-1)
+    assert np.array_equal((tiles << R) & 0xFFFF, (following >> R) << R)
+    packed = zor.pack_trellis(torch.from_numpy(states), R)
+    assert np.array_equal(reference_states(packed.numpy(), m, k, R), states)
+    decoded = C.zor_decompress_trellis_3inst_cpu(packed, m, k, True).numpy().view(np.uint16)
+    assert np.array_equal(decoded, LUT16[states])
+
+
+@pytest.mark.parametrize("tier", tier_params())
+def test_the_search_gives_the_same_states_in_every_tier(tier):
+    target = gaussian(5, 32, 128) * 1.25
+    with forced_tier("scalar"):
+        expected = zor.search_trellis(target, 3)
+    with forced_tier(tier):
+        assert torch.equal(zor.search_trellis(target, 3), expected)
+
+
+def test_a_seed_gives_one_result_whatever_the_thread_count():
+    W = gaussian(6, 64, 256)
+    with torch_threads(1):
+        one = zor.quantize_trellis(W, 3, bits2=1, seed=11)
+    with torch_threads(2):
+        two = zor.quantize_trellis(W, 3, bits2=1, seed=11)
+    assert same_layer(one, two)
+    other = zor.quantize_trellis(W, 3, bits2=1, seed=12)
+    assert not torch.equal(other["sv"], one["sv"]) and not torch.equal(other["su"], one["su"])
+
+
+def test_a_zero_weight_gives_a_zero_layer():
+    q = zor.quantize_trellis(torch.zeros(32, 64), 2, bits2=1)
+    layer = TrellisLinear.from_packed(**q)
+    with torch.no_grad():
+        assert torch.equal(layer(torch.randn(3, 64)), torch.zeros(3, 32))
+
+
+# ------------------------------------------------------------ refusals ----
+
+W_OK = torch.ones(32, 64)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: zor.quantize_trellis(W_OK.int(), 2), RuntimeError, WEIGHT_FLOAT.format("torch.int32")),
+        (lambda: zor.quantize_trellis(W_OK.to(torch.complex64), 2), RuntimeError, WEIGHT_FLOAT.format("torch.complex64")),
+        (lambda: zor.quantize_trellis(W_OK.bool(), 2), RuntimeError, WEIGHT_FLOAT.format("torch.bool")),
+        (lambda: zor.quantize_trellis(W_OK.numpy(), 2), TypeError, "weight must be a torch.Tensor, got ndarray"),
+        (lambda: zor.quantize_trellis(W_OK[0], 2), RuntimeError, WEIGHT_2D.format("(64,)")),
+        (lambda: zor.quantize_trellis(torch.ones(48, 64), 2), RuntimeError, GEOMETRY.format(48, 64)),
+        (lambda: zor.quantize_trellis(torch.ones(32, 96), 2), RuntimeError, GEOMETRY.format(32, 96)),
+        (lambda: zor.quantize_trellis(W_OK, 1), RuntimeError, BITS.format(2, 1)),
+        (lambda: zor.quantize_trellis(W_OK, 5), RuntimeError, BITS.format(2, 5)),
+        (lambda: zor.quantize_trellis(W_OK, 2.5), TypeError, None),
+        (lambda: zor.quantize_trellis(W_OK, 2, bits2=0), RuntimeError, BITS.format(1, 0)),
+        (lambda: zor.quantize_trellis(W_OK, 2, bits2=5), RuntimeError, BITS.format(1, 5)),
+        (lambda: zor.quantize_trellis(W_OK.index_fill(1, torch.tensor([63]), float("nan")), 2), RuntimeError, WEIGHT_FINITE),
+        (lambda: zor.quantize_trellis(W_OK.index_fill(0, torch.tensor([0]), float("-inf")), 3), RuntimeError, WEIGHT_FINITE),
+        (lambda: zor.search_trellis(W_OK.double(), 2), RuntimeError, TARGET),
+        (lambda: zor.search_trellis(W_OK.index_fill(1, torch.tensor([5]), float("inf")), 2), RuntimeError, TARGET_FINITE),
+        (lambda: zor.search_trellis(W_OK, 0), RuntimeError, BITS.format(1, 0)),
+        (lambda: zor.search_trellis(torch.ones(32, 80), 2), RuntimeError, GEOMETRY.format(32, 80)),
+        (lambda: TrellisLinear.from_linear(torch.nn.Linear(64, 32), 2), RuntimeError, NO_BIAS),
+    ],
+)
+def test_what_cannot_be_quantized_is_refused(call, error, message):
+    assert_refused(call, error=error, message=message)
+
+
+# ------------------------------------------------------------- layers ----
+
+@pytest.mark.parametrize("bits, bits2", [(3, None), (2, 1)])
+def test_from_linear_approximates_the_float_layer_as_its_weight_error_predicts(rng, bits, bits2):
+    linear = torch.nn.Linear(K, M // 2, bias=False)
+    layer = TrellisLinear.from_linear(linear, bits, bits2=bits2, seed=4)
+    assert (layer.bits, layer.bits2) == (bits, bits2)
+    weight_error = relative_error({name: buf for name, buf in layer.named_buffers()}, linear.weight.detach())
+    x = torch.from_numpy(rng.standard_normal((64, K)).astype(np.float32))
+    with torch.no_grad():
+        y, expected = layer(x).double(), linear(x).double()
+        # For isotropic inputs |dW x|^2 / |W x|^2 averages |dW|^2 / |W|^2
+        # (the weights have zero mean).
+        output_error = ((y - expected) ** 2).sum() / (expected ** 2).sum()
+        assert 0.85 * weight_error <= output_error <= 1.15 * weight_error
+        assert layer(x.bfloat16()).dtype == torch.bfloat16
+
+
+def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(capfd):
+    def model():
+        torch.manual_seed(0)
+        return torch.nn.ModuleDict(dict(
+            a=torch.nn.Linear(128, 64, bias=False),
+            b=torch.nn.Sequential(torch.nn.Linear(128, 96, bias=False), torch.nn.ReLU()),
+            odd=torch.nn.Linear(100, 64, bias=False),
+            biased=torch.nn.Linear(128, 64),
+            skipped=torch.nn.Linear(128, 64, bias=False),
+        ))
+
+    full = model()
+    dense = quantize_model(full, 3, filter=lambda name, module: name != "skipped", seed=9)
+    assert dense == {
+        "odd": "its 64 x 100 weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)",
+        "biased": "it has a bias, which TrellisLinear has not",
+    }
+    assert isinstance(full["a"], TrellisLinear) and isinstance(full["b"][0], TrellisLinear)
+    assert type(full["odd"]) is type(full["biased"]) is type(full["skipped"]) is torch.nn.Linear
+    err = capfd.readouterr().err
+    assert "layers" in err and "2/2" in err  # the progress bar counted both layers
+
+    # A layer's signs come from the seed and its name only.
+    alone = model()
+    quantize_model(alone, 3, filter=lambda name, module: name == "b.0", seed=9, progress=False)
+    assert same_layer(dict(alone["b"][0].named_buffers()), dict(full["b"][0].named_buffers()))
+
+    # A weight that cannot be quantized leaves the whole model as it was.
+    spoiled = model()
+    with torch.no_grad():
+        spoiled["skipped"].weight[0, 0] = float("nan")
+    assert_refused(quantize_model, (spoiled, 3), dict(progress=False), message=WEIGHT_FINITE)
+    assert all(type(m) is not TrellisLinear for m in spoiled.modules())
+
+
+# ------------------------------------------------------- a real model ----
+
+def noisy_twin(model, errors, rng):
+    """model with every quantized weight replaced by itself plus Gaussian
+    noise of that layer's mean squared quantization error."""
+    twin = copy.deepcopy(model)
+    with torch.no_grad():
+        for name, mse in errors.items():
+            w = twin.get_submodule(name).weight
+            w += torch.from_numpy(rng.standard_normal(w.shape) * np.sqrt(mse)).float()
+    return twin
+
+
+def test_a_tiny_llama_quantized_at_4_bits(rng):
+    torch.manual_seed(0)
+    config = LlamaConfig(vocab_size=512, hidden_size=128, intermediate_size=256, num_hidden_layers=2,
+                         num_attention_heads=4, num_key_value_heads=2, max_position_embeddings=64,
+                         tie_word_embeddings=False, hidden_act="silu")
+    original = LlamaForCausalLM(config).eval()
+    model = copy.deepcopy(original)
+    assert quantize_model(model, 4, filter=lambda name, module: name != "lm_head", progress=False) == {}
+    quantized = {name: m for name, m in model.named_modules() if isinstance(m, TrellisLinear)}
+    assert len(quantized) == 2 * 7
+    errors = {}
+    for name, layer in quantized.items():
+        W = original.get_submodule(name).weight.detach().double().numpy()
+        errors[name] = ((dense_equivalent(dict(layer.named_buffers()), *W.shape) - W) ** 2).mean()
+        assert errors[name] <= QUALITY[4] * W.var()
+
+    prompt = torch.from_numpy(rng.integers(0, config.vocab_size, size=(2, 12)))
+    with torch.no_grad():
+        reference = original(prompt).logits
+        deviation = lambda m: (m(prompt).logits - reference).pow(2).mean().sqrt().item()
+        # What weight errors of these sizes do to the logits, were they noise.
+        predicted = np.median([deviation(noisy_twin(original, errors, rng)) for _ in range(3)])
+        assert 0.5 * predicted <= deviation(model) <= 2 * predicted
+
+        tokens = model.generate(prompt, max_new_tokens=8, do_sample=False, pad_token_id=0,
+                                attention_mask=torch.ones_like(prompt))
+    assert tokens.shape == (2, 20) and torch.equal(tokens[:, :12], prompt)
+    assert int(tokens.min()) >= 0 and int(tokens.max()) < config.vocab_size

@@ -1,0 +1,38 @@
+// Tensor-level trellis search: validate, then split the tiles of the target
+// matrix over threads, each with its own search memory.
+#include <ATen/Parallel.h>
+#include <torch/extension.h>
+
+#include "zor_ops_cpu.h"
+#include "zor_trellis_cpu.h"
+#include "zor_trellis_search.h"
+
+namespace zor_cpu {
+
+at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
+  TORCH_CHECK(is_plain_cpu(target_in) && target_in.scalar_type() == at::kFloat &&
+                  target_in.dim() == 2,
+              "target must be a CPU fp32 (m, k) tensor");
+  TORCH_CHECK(1 <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) 1-4, got ", R);
+  const int64_t m = target_in.size(0), k = target_in.size(1);
+  TORCH_CHECK(kernel_supported(m, k),
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  const at::Tensor target = target_in.contiguous();
+  TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
+
+  init_lut();
+  // Chosen once on the calling thread: workers never consult the tier.
+  const TrellisPassFn pass = active_trellis_pass();
+  at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
+  const float* tp = target.data_ptr<float>();
+  int32_t* sp = states.data_ptr<int32_t>();
+  // Every tile costs the same, so an even split balances the threads; each
+  // result depends on its tile alone, so the split does not change it.
+  at::parallel_for(0, (m / 16) * (k / 16), 1, [&](int64_t t0, int64_t t1) {
+    SearchScratch scratch(static_cast<int>(R));
+    search_tiles(pass, tp, sp, k, t0, t1, scratch);
+  });
+  return states;
+}
+
+}  // namespace zor_cpu
