@@ -33,10 +33,13 @@ struct PanelShape {
 };
 
 PanelShape panel_shape(int64_t B, int64_t k, DenseType dense) {
-  const int64_t columns = dense == DENSE_BF16 ? k : std::min(k, kSliceColumns);
+  const bool low = dense == DENSE_BF16;
+  const int64_t columns = low ? k : std::min(k, kSliceColumns);
   const int64_t ld = columns + 16;
-  const int64_t bytes = B > kManyRows ? 2 * kPanelBytes : kPanelBytes;
-  const int64_t bytes_per_block = 32 * ld * int64_t(sizeof(float));
+  // The bf16 product has a higher cost per call: its panels take the larger
+  // size whatever the rows.
+  const int64_t bytes = low || B > kManyRows ? 2 * kPanelBytes : kPanelBytes;
+  const int64_t bytes_per_block = 32 * ld * int64_t(low ? sizeof(at::BFloat16) : sizeof(float));
   return {std::clamp<int64_t>(bytes / bytes_per_block, 1, kMaxPanelBlocks), columns, ld};
 }
 
