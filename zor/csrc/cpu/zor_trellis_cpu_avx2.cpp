@@ -262,22 +262,7 @@ struct DecodeAvx2 {
   }
 };
 
-void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  vec_decompress<Ymm, DecodeAvx2>(packed, W, m, k, R);
-}
-
-void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  vec_matvec<Ymm, DecodeAvx2>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  vec_matmul<Ymm, DecodeAvx2>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2, vec_decode_panel<Ymm, DecodeAvx2>,
-                        vec_group_states<Ymm>, vec_decode_peak<Ymm, DecodeAvx2>};
+constexpr Kernels kAvx2 = vec_kernels<Ymm, DecodeAvx2>();
 
 }  // namespace
 

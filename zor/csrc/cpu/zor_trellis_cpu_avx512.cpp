@@ -37,23 +37,7 @@ struct DecodeAvx512 {
   }
 };
 
-void decompress_avx512(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  vec_decompress<Zmm, DecodeAvx512>(packed, W, m, k, R);
-}
-
-void matvec_avx512(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                   float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  vec_matvec<Zmm, DecodeAvx512>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                   int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                   int64_t blk_end) {
-  vec_matmul<Zmm, DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512, vec_decode_panel<Zmm, DecodeAvx512>,
-                        vec_group_states<Zmm>, vec_decode_peak<Zmm, DecodeAvx512>};
+constexpr Kernels kAvx512 = vec_kernels<Zmm, DecodeAvx512>();
 
 }  // namespace
 

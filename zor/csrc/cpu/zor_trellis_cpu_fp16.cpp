@@ -35,23 +35,7 @@ struct DecodeFp16 {
   }
 };
 
-void decompress_fp16(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  vec_decompress<Zmm, DecodeFp16>(packed, W, m, k, R);
-}
-
-void matvec_fp16(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  vec_matvec<Zmm, DecodeFp16>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-void matmul_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                 int64_t blk_end) {
-  vec_matmul<Zmm, DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16, vec_decode_panel<Zmm, DecodeFp16>,
-                        vec_group_states<Zmm>, vec_decode_peak<Zmm, DecodeFp16>};
+constexpr Kernels kFp16 = vec_kernels<Zmm, DecodeFp16>();
 
 }  // namespace
 

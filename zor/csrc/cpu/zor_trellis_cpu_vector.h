@@ -396,5 +396,13 @@ void vec_group_states(const uint16_t* buf, int R, uint32_t states[4][8][32]) {
   with_width(R, [&](auto r) { vec_group_states_impl<V, decltype(r)::value>(buf, states); });
 }
 
+// A tier's kernel record: every entry is the skeleton instantiated with the
+// tier's vector width and decode.
+template <typename V, typename D>
+constexpr Kernels vec_kernels() {
+  return {vec_decompress<V, D>,   vec_matvec<V, D>,       vec_matmul<V, D>,
+          vec_decode_panel<V, D>, vec_group_states<V>, vec_decode_peak<V, D>};
+}
+
 }  // namespace
 }  // namespace zor_cpu
