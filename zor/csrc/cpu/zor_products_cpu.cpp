@@ -160,21 +160,25 @@ ProductSettings product_settings(int64_t rows) {
   return {&active(), limit, rows > limit ? dense_type() : DENSE_FP32};
 }
 
-at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_in,
+namespace {
+
+// What the matrix-vector product (B < 0: x and out are vectors) and the
+// matrix product check and launch alike, once x itself has been checked.
+at::Tensor kernel_product(const ProductSettings& settings, const at::Tensor& x_in, int64_t B,
                           const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
                           const std::optional<at::Tensor>& out_opt, bool accum) {
-  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
-  TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  const bool vector = B < 0;
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   check_packed(packed_in);
   const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
   init_lut();
-  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({m}, at::dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.dim() == 1 && out.size(0) == m &&
+  const std::vector<int64_t> shape = vector ? std::vector<int64_t>{m} : std::vector<int64_t>{B, m};
+  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty(shape, at::dtype(at::kFloat));
+  TORCH_CHECK(out.is_contiguous() && out.sizes() == at::IntArrayRef(shape) &&
                   out.scalar_type() == at::kFloat && is_plain_cpu(out),
-              "out must be a contiguous CPU (m,) fp32 tensor");
+              vector ? "out must be a contiguous CPU (m,) fp32 tensor"
+                     : "out must be a contiguous CPU (B, m) fp32 tensor");
   if (out_opt.has_value()) check_out(out, x_in, packed_in);
   const at::Tensor x = x_in.contiguous();
   const at::Tensor packed = packed_in.contiguous();
@@ -185,9 +189,24 @@ at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_i
   float* yp = out.data_ptr<float>();
   const float ws = float(wscale);
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+    if (vector) {
+      kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+    } else {
+      kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+    }
   });
   return out;
+}
+
+}  // namespace
+
+at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_in,
+                          const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
+                          const std::optional<at::Tensor>& out_opt, bool accum) {
+  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
+              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  return kernel_product(settings, x_in, -1, packed_in, m, k, wscale, out_opt, accum);
 }
 
 at::Tensor checked_matmul(const ProductSettings& settings, const at::Tensor& x_in,
@@ -198,28 +217,7 @@ at::Tensor checked_matmul(const ProductSettings& settings, const at::Tensor& x_i
   TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
   const int64_t B = x_in.size(0);
   check_kernel_batch(B);
-  TORCH_CHECK(!accum || out_opt.has_value(),
-              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  check_packed(packed_in);
-  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
-  init_lut();
-  at::Tensor out = out_opt.has_value() ? *out_opt : at::empty({B, m}, at::dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.dim() == 2 && out.size(0) == B && out.size(1) == m &&
-                  out.scalar_type() == at::kFloat && is_plain_cpu(out),
-              "out must be a contiguous CPU (B, m) fp32 tensor");
-  if (out_opt.has_value()) check_out(out, x_in, packed_in);
-  const at::Tensor x = x_in.contiguous();
-  const at::Tensor packed = packed_in.contiguous();
-  if (out_opt.has_value()) mark_written(out);
-  const Kernels& kern = *settings.kern;
-  const uint16_t* pp = packed_words(packed);
-  const float* xp = x.data_ptr<float>();
-  float* yp = out.data_ptr<float>();
-  const float ws = float(wscale);
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
-  });
-  return out;
+  return kernel_product(settings, x_in, B, packed_in, m, k, wscale, out_opt, accum);
 }
 
 at::Tensor trellis_product(const ProductSettings& settings, const at::Tensor& x,
