@@ -43,6 +43,15 @@ bool kernel_supported(int64_t m, int64_t k) {
   return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
 }
 
+void check_kernel_geometry(int64_t m, int64_t k) {
+  TORCH_CHECK(kernel_supported(m, k),
+              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+}
+
+void check_bits(int64_t R, int lo) {
+  TORCH_CHECK(lo <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+}
+
 bool tile_count(int64_t m, int64_t k, int64_t* tiles) {
   return !__builtin_mul_overflow(m / 16, k / 16, tiles);
 }
@@ -55,8 +64,7 @@ void check_kernel_batch(int64_t B) {
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
   const int R = int(packed.size(1) / 16);
-  const int lo = allow_r1 ? 1 : 2;
-  TORCH_CHECK(lo <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
+  check_bits(R, allow_r1 ? 1 : 2);
   TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
   return R;
 }
@@ -68,8 +76,7 @@ void check_packed(const at::Tensor& packed) {
 
 int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1) {
   const int R = bits_from_packed(packed, allow_r1);
-  TORCH_CHECK(kernel_supported(m, k),
-              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  check_kernel_geometry(m, k);
   int64_t tiles = 0;
   TORCH_CHECK(tile_count(m, k, &tiles) && packed.size(0) == tiles, "trellis_packed rows ",
               packed.size(0), " != (m/16)*(k/16)");

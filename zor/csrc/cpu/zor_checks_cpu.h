@@ -22,6 +22,10 @@ void check_real(const at::Tensor& t, const char* name);
 
 // Whether the kernels accept an m x k weight geometry.
 bool kernel_supported(int64_t m, int64_t k);
+// Refuses an m x k geometry the kernels do not accept.
+void check_kernel_geometry(int64_t m, int64_t k);
+// Refuses a bit width outside lo to 4 bits per weight.
+void check_bits(int64_t R, int lo);
 // *tiles = (m/16)*(k/16), the 16 x 16 tiles of an m x k matrix; false when
 // the product does not fit in 64 bits.
 bool tile_count(int64_t m, int64_t k, int64_t* tiles);

@@ -28,10 +28,9 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
   TORCH_CHECK(states_in.device().is_cpu() && states_in.scalar_type() == at::kInt &&
                   states_in.dim() == 2,
               "states must be a CPU int32 (m, k) tensor");
-  TORCH_CHECK(1 <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) 1-4, got ", R);
+  check_bits(R, 1);
   const int64_t m = states_in.size(0), k = states_in.size(1);
-  TORCH_CHECK(kernel_supported(m, k),
-              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  check_kernel_geometry(m, k);
   const at::Tensor states = states_in.contiguous();
   const auto [lo, hi] = at::aminmax(states);
   TORCH_CHECK(lo.item<int32_t>() >= 0 && hi.item<int32_t>() <= 0xFFFF,

@@ -13,10 +13,9 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   TORCH_CHECK(is_plain_cpu(target_in) && target_in.scalar_type() == at::kFloat &&
                   target_in.dim() == 2,
               "target must be a CPU fp32 (m, k) tensor");
-  TORCH_CHECK(1 <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) 1-4, got ", R);
+  check_bits(R, 1);
   const int64_t m = target_in.size(0), k = target_in.size(1);
-  TORCH_CHECK(kernel_supported(m, k),
-              "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (", m, ", ", k, ")");
+  check_kernel_geometry(m, k);
   const at::Tensor target = target_in.contiguous();
   TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
 
