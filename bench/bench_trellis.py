@@ -22,12 +22,11 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
-from timing import random_packed
+from timing import median_seconds, random_packed
 from zor import _C_cpu as C
 from zor import hadamard_blocks
 
@@ -54,15 +53,6 @@ class Rotation:
         return fn(w)
 
 
-def median_call(fn, calls):
-    times = []
-    for _ in range(calls):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def interleaved(variants, rounds, calls):
     """{name: median seconds}, {name: median ratio to the first variant}."""
     for fn in variants.values():
@@ -70,7 +60,7 @@ def interleaved(variants, rounds, calls):
     per_round = {name: [] for name in variants}
     for _ in range(rounds):
         for name, fn in variants.items():
-            per_round[name].append(median_call(fn, calls))
+            per_round[name].append(median_seconds(fn, calls, warmup=0))
     first = next(iter(variants))
     seconds = {name: statistics.median(t) for name, t in per_round.items()}
     ratios = {name: statistics.median(a / b for a, b in zip(per_round[first], t)) for name, t in per_round.items()}
@@ -230,7 +220,7 @@ def peak_memory_case(args):
     rows = []
     for m, k in [(4096, 4096), (14336, 4096), (14336, 14336)]:
         B = 128
-        proc = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(m), str(k), str(B), str(args.threads)],
+        proc = subprocess.run([sys.executable, "-P", "-c", PEAK_SCRIPT, str(m), str(k), str(B), str(args.threads)],
                               capture_output=True, text=True, check=True)
         added = int(proc.stdout)
         transient = added - B * (k + m) * 4
