@@ -6,38 +6,20 @@
 namespace zor_cpu {
 namespace {
 
-struct DecodeAvx512 {
-  // Both halves are normal halves in [0.125, 2), so their fp32 sum is exact;
-  // the narrowing, rounded to nearest even by the instruction's own control
-  // rather than the processor's mode, is the one rounding the table was built
-  // with, and the bits equal the table gather's.
-  template <bool kArith>
-  static __m512i halves(__m512i s) {
-    __m512 w0, w1;
-    if constexpr (!kArith) {
-      zmm_lut_weights(s, w0, w1);
-      return zmm_narrow(w0, w1);
-    } else {
-      __m512i lo, hi;
-      zmm_3inst_halves(s, lo, hi);
-      __m512 lo0, lo1, hi0, hi1;
-      zmm_widen(lo, lo0, lo1);
-      zmm_widen(hi, hi0, hi1);
-      return zmm_narrow(_mm512_add_ps(lo0, hi0), _mm512_add_ps(lo1, hi1));
-    }
-  }
-
-  template <bool kArith>
-  static void weights(__m512i s, __m512& w0, __m512& w1) {
-    if constexpr (!kArith) {
-      zmm_lut_weights(s, w0, w1);
-    } else {
-      zmm_widen(halves<true>(s), w0, w1);
-    }
+// Both halves are normal halves in [0.125, 2), so their fp32 sum is exact;
+// the narrowing, rounded to nearest even by the instruction's own control
+// rather than the processor's mode, is the one rounding the table was built
+// with, and the bits equal the table gather's.
+struct SumFp32 {
+  static __m512i add(__m512i lo, __m512i hi) {
+    __m512 lo0, lo1, hi0, hi1;
+    zmm_widen(lo, lo0, lo1);
+    zmm_widen(hi, hi0, hi1);
+    return zmm_narrow(_mm512_add_ps(lo0, hi0), _mm512_add_ps(lo1, hi1));
   }
 };
 
-constexpr Kernels kAvx512 = vec_kernels<Zmm, DecodeAvx512>();
+constexpr Kernels kAvx512 = vec_kernels<Zmm, ZmmDecode<SumFp32>>();
 
 }  // namespace
 

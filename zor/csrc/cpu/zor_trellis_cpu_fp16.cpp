@@ -6,36 +6,18 @@
 namespace zor_cpu {
 namespace {
 
-struct DecodeFp16 {
-  // One half-precision addition of 32 lane pairs rounds each exact sum to
-  // nearest even, by the rounding fixed in the instruction rather than the
-  // thread's mode: the single rounding the table was built with, so the bits
-  // equal the table gather's.
-  template <bool kArith>
-  static __m512i halves(__m512i s) {
-    if constexpr (!kArith) {
-      __m512 w0, w1;
-      zmm_lut_weights(s, w0, w1);
-      return zmm_narrow(w0, w1);
-    } else {
-      __m512i lo, hi;
-      zmm_3inst_halves(s, lo, hi);
-      return _mm512_castph_si512(_mm512_add_round_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi),
-                                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    }
-  }
-
-  template <bool kArith>
-  static void weights(__m512i s, __m512& w0, __m512& w1) {
-    if constexpr (!kArith) {
-      zmm_lut_weights(s, w0, w1);
-    } else {
-      zmm_widen(halves<true>(s), w0, w1);
-    }
+// One half-precision addition of 32 lane pairs rounds each exact sum to
+// nearest even, by the rounding fixed in the instruction rather than the
+// thread's mode: the single rounding the table was built with, so the bits
+// equal the table gather's.
+struct SumFp16 {
+  static __m512i add(__m512i lo, __m512i hi) {
+    return _mm512_castph_si512(_mm512_add_round_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi),
+                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }
 };
 
-constexpr Kernels kFp16 = vec_kernels<Zmm, DecodeFp16>();
+constexpr Kernels kFp16 = vec_kernels<Zmm, ZmmDecode<SumFp16>>();
 
 }  // namespace
 

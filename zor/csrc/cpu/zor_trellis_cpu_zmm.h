@@ -269,5 +269,33 @@ inline void zmm_widen(__m512i halves, __m512& w0, __m512& w1) {
   w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(halves, 1));
 }
 
+// The 512-bit decode of 32 states: the table gather, or the 3INST halves
+// summed by Sum::add, which makes the one rounding the table was built with
+// (the tiers differ only in how they add).
+template <typename Sum>
+struct ZmmDecode {
+  template <bool kArith>
+  static __m512i halves(__m512i s) {
+    if constexpr (!kArith) {
+      __m512 w0, w1;
+      zmm_lut_weights(s, w0, w1);
+      return zmm_narrow(w0, w1);
+    } else {
+      __m512i lo, hi;
+      zmm_3inst_halves(s, lo, hi);
+      return Sum::add(lo, hi);
+    }
+  }
+
+  template <bool kArith>
+  static void weights(__m512i s, __m512& w0, __m512& w1) {
+    if constexpr (!kArith) {
+      zmm_lut_weights(s, w0, w1);
+    } else {
+      zmm_widen(halves<true>(s), w0, w1);
+    }
+  }
+};
+
 }  // namespace
 }  // namespace zor_cpu
