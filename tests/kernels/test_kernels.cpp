@@ -544,6 +544,31 @@ void test_group_states() {
   }
 }
 
+// Every tier's block transform gives fht_inplace's bits for every block size
+// up to 2^14, infinities and signed zeros included, and writes nothing
+// outside its block.
+void test_block_transforms() {
+  Rng rng{777};
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    if (!tier_available(t)) continue;  // reported by the contract test
+    for (int64_t n = 1; n <= (int64_t(1) << 14); n *= 2) {
+      for (int trial = 0; trial < 3; ++trial) {
+        const int64_t guard = 16;
+        std::vector<float> want(size_t(n + 2 * guard));
+        for (auto& v : want) v = rng.normal_ish();
+        if (trial == 1) want[size_t(guard + int64_t(rng.next() % uint64_t(n)))] = INFINITY;
+        if (trial == 2) want[size_t(guard + int64_t(rng.next() % uint64_t(n)))] = -0.0f;
+        std::vector<float> got = want;
+        fht_inplace(want.data() + guard, n);
+        g_tier_tables[t]->fht(got.data() + guard, n);
+        bool same = true;
+        for (size_t i = 0; i < want.size(); ++i) same = same && same_bits(want[i], got[i]);
+        CHECK(same, "%s n=%lld trial %d: block transform differs", g_tier_names[t], (long long)n, trial);
+      }
+    }
+  }
+}
+
 // Every trellis state through every tier's decoders. At R = 4 the weights
 // (l, 0) and (l, 4) of a tile have disjoint 16-bit windows: the high and the
 // low word of the lane's chunk. So in a packed tensor whose words count
@@ -775,6 +800,7 @@ int main() {
   test_batch_limit();
   test_dense_type_names();
   test_group_states();
+  test_block_transforms();
   test_kernel_contract();
   test_every_state_decodes_as_the_table();
   test_search_pass();

@@ -56,6 +56,8 @@ at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   const at::Tensor mc = checked_block_table(meta, x.size(1), "meta");
   at::Tensor out = x.clone(at::MemoryFormat::Contiguous);
+  // The portable transform: the tiers' bits, and it runs whatever tier is
+  // asked for (the layers take the active tier's).
   blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1), mc.data_ptr<int32_t>(),
                      mc.size(0));
   return out;

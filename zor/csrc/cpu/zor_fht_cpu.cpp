@@ -22,12 +22,13 @@ void fht_inplace(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = x[i] / r;
 }
 
-void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
+void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks,
+                        BlockTransformFn transform) {
   if (rows <= 0 || nblocks <= 0) return;
   for (int64_t r = 0; r < rows; ++r) {
     float* row = x + r * n;
     for (int64_t b = 0; b < nblocks; ++b) {
-      fht_inplace(row + int64_t(meta[4 * b]), int64_t(meta[4 * b + 1]));
+      transform(row + int64_t(meta[4 * b]), int64_t(meta[4 * b + 1]));
     }
   }
 }

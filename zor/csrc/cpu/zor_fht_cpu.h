@@ -16,9 +16,15 @@ namespace zor_cpu {
 // loops are vectorised, so results are reproducible bit for bit.
 void fht_inplace(float* x, int64_t n);
 
-// Applies fht_inplace to every block of every row of a row-major
-// (rows, n) buffer. The table must be valid for n (see below).
-void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks);
+// A transform of one block with fht_inplace's results: fht_inplace itself,
+// or a tier's vectorised copy of it.
+using BlockTransformFn = void (*)(float* x, int64_t n);
+
+// Applies the block transform (fht_inplace unless a tier's is given) to
+// every block of every row of a row-major (rows, n) buffer. The table must
+// be valid for n (see below).
+void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks,
+                        BlockTransformFn transform = fht_inplace);
 
 // Index of the first block that would reach outside a row of n elements, or
 // -1 if every block is safe: a block with bs > 0 needs offset >= 0, bs a

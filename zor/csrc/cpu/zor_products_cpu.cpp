@@ -261,13 +261,13 @@ namespace {
 // The block transforms of every row of x (B rows of n), rows spread over the
 // threads (each row's transform is the same sequence of operations wherever
 // it runs).
-void transform_rows(float* x, int64_t B, int64_t n, const at::Tensor& meta) {
+void transform_rows(const Kernels& kern, float* x, int64_t B, int64_t n, const at::Tensor& meta) {
   const int32_t* table = meta.data_ptr<int32_t>();
   const int64_t nblocks = meta.size(0);
   // Enough rows per piece to be worth a thread.
   const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 16) / std::max<int64_t>(n, 1));
   at::parallel_for(0, B, grain, [&](int64_t r0, int64_t r1) {
-    blockdiag_fht_rows(x + r0 * n, r1 - r0, n, table, nblocks);
+    blockdiag_fht_rows(x + r0 * n, r1 - r0, n, table, nblocks, kern.fht);
   });
 }
 
@@ -281,9 +281,9 @@ at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& row
   // The vectors scale along each row: taken as 1-D so that they can only
   // broadcast across rows, whatever shape they arrive in.
   at::Tensor xr = (rows.to(at::kFloat) * sv.to(at::kFloat).reshape({k})).contiguous();
-  transform_rows(xr.data_ptr<float>(), B, k, meta_n);
+  transform_rows(*settings.kern, xr.data_ptr<float>(), B, k, meta_n);
   at::Tensor y = trellis_product(settings, xr, weights, m, k, wscale);
-  transform_rows(y.data_ptr<float>(), B, m, meta_m);
+  transform_rows(*settings.kern, y.data_ptr<float>(), B, m, meta_m);
   y.mul_(su.to(at::kFloat).reshape({m}));
   return y;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 
+#include "zor_fht_cpu.h"
+
 namespace zor_cpu {
 
 // ---------------------------------------------------------------- fp16 ----
@@ -123,6 +125,9 @@ struct Kernels {
   // products against. The result only keeps the work from being optimised
   // away.
   DecodePeakFn decode_peak;
+  // The orthonormal Walsh-Hadamard transform of one block (fht_inplace's
+  // bits, in the tier's vectors), for the layers' block transforms.
+  BlockTransformFn fht;
 };
 
 // Batch rows the matrix-product kernels hold accumulators for.

@@ -54,6 +54,29 @@ struct Ymm {
     return _mm256_or_si256(_mm256_slli_epi16(hi, S), _mm256_srli_epi16(lo, 16 - S));
   }
 
+  // The Hadamard transform's arithmetic on eight floats.
+  static constexpr int kFloats = 8;
+  static Floats loadu(const float* p) { return _mm256_loadu_ps(p); }
+  static void storeu(float* p, Floats v) { _mm256_storeu_ps(p, v); }
+  static Floats add(Floats a, Floats b) { return _mm256_add_ps(a, b); }
+  static Floats sub(Floats a, Floats b) { return _mm256_sub_ps(a, b); }
+  static Floats div(Floats a, float b) { return _mm256_div_ps(a, _mm256_set1_ps(b)); }
+  // One butterfly stage of span H < 8 inside the vector (see the 512-bit
+  // record).
+  template <int H>
+  static Floats butterfly(Floats v) {
+    Floats partner;
+    if constexpr (H == 1) {
+      partner = _mm256_permute_ps(v, 0xB1);
+    } else if constexpr (H == 2) {
+      partner = _mm256_permute_ps(v, 0x4E);
+    } else {
+      partner = _mm256_permute2f128_ps(v, v, 0x01);
+    }
+    constexpr int kUpper = H == 1 ? 0xAA : H == 2 ? 0xCC : 0xF0;
+    return _mm256_blend_ps(_mm256_add_ps(v, partner), _mm256_sub_ps(partner, v), kUpper);
+  }
+
   // u[sk][lb][q]: stream words q of lanes 8*lb .. 8*lb+7 (see the 512-bit
   // record for each width's reading of a lane).
   template <int R>

@@ -202,7 +202,8 @@ float decode_peak_scalar(int64_t n) {
 }
 
 constexpr Kernels kScalar = {decompress_scalar,   matvec_scalar,       matmul_scalar,
-                             decode_panel_scalar, group_states_scalar, decode_peak_scalar};
+                             decode_panel_scalar, group_states_scalar, decode_peak_scalar,
+                             fht_inplace};
 
 }  // namespace
 

@@ -24,11 +24,13 @@
 // instruction set, keeps its own copy.
 #pragma once
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
+#include "zor_fht_cpu.h"
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
 
@@ -396,12 +398,59 @@ void vec_group_states(const uint16_t* buf, int R, uint32_t states[4][8][32]) {
   with_width(R, [&](auto r) { vec_group_states_impl<V, decltype(r)::value>(buf, states); });
 }
 
+// The orthonormal Walsh-Hadamard transform of x[0..n) in place, n a power of
+// two: every element receives the additions and subtractions fht_inplace
+// gives it, in the same order, then the same division, so the bits are the
+// same. The spans below the vector width run inside each vector; the wider
+// ones two stages per pass over memory.
+template <typename V>
+void vec_fht(float* x, int64_t n) {
+  using Floats = typename V::Floats;
+  constexpr int kW = V::kFloats;
+  if (n < kW) {
+    fht_inplace(x, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; i += kW) {
+    Floats v = V::template butterfly<1>(V::loadu(x + i));
+    v = V::template butterfly<2>(v);
+    v = V::template butterfly<4>(v);
+    if constexpr (kW == 16) v = V::template butterfly<8>(v);
+    V::storeu(x + i, v);
+  }
+  int64_t h = kW;
+  for (; 4 * h <= n; h *= 4) {
+    for (int64_t i = 0; i < n; i += 4 * h) {
+      for (int64_t j = i; j < i + h; j += kW) {
+        const Floats a = V::loadu(x + j), b = V::loadu(x + j + h);
+        const Floats c = V::loadu(x + j + 2 * h), d = V::loadu(x + j + 3 * h);
+        const Floats ab = V::add(a, b), a_b = V::sub(a, b), cd = V::add(c, d), c_d = V::sub(c, d);
+        V::storeu(x + j, V::add(ab, cd));
+        V::storeu(x + j + h, V::add(a_b, c_d));
+        V::storeu(x + j + 2 * h, V::sub(ab, cd));
+        V::storeu(x + j + 3 * h, V::sub(a_b, c_d));
+      }
+    }
+  }
+  if (h < n) {  // one stage left: h = n / 2
+    for (int64_t j = 0; j < h; j += kW) {
+      const Floats a = V::loadu(x + j), b = V::loadu(x + j + h);
+      V::storeu(x + j, V::add(a, b));
+      V::storeu(x + j + h, V::sub(a, b));
+    }
+  }
+  // A true division by the rounded root, as the portable transform makes.
+  const float r = float(std::sqrt(double(n)));
+  for (int64_t i = 0; i < n; i += kW) V::storeu(x + i, V::div(V::loadu(x + i), r));
+}
+
 // A tier's kernel record: every entry is the skeleton instantiated with the
 // tier's vector width and decode.
 template <typename V, typename D>
 constexpr Kernels vec_kernels() {
   return {vec_decompress<V, D>,   vec_matvec<V, D>,       vec_matmul<V, D>,
-          vec_decode_panel<V, D>, vec_group_states<V>, vec_decode_peak<V, D>};
+          vec_decode_panel<V, D>, vec_group_states<V>, vec_decode_peak<V, D>,
+          vec_fht<V>};
 }
 
 }  // namespace

@@ -42,6 +42,32 @@ struct Zmm {
     return _mm512_or_si512(_mm512_slli_epi16(hi, S), _mm512_srli_epi16(lo, 16 - S));
   }
 
+  // The Hadamard transform's arithmetic on sixteen floats.
+  static constexpr int kFloats = 16;
+  static Floats loadu(const float* p) { return _mm512_loadu_ps(p); }
+  static void storeu(float* p, Floats v) { _mm512_storeu_ps(p, v); }
+  static Floats add(Floats a, Floats b) { return _mm512_add_ps(a, b); }
+  static Floats sub(Floats a, Floats b) { return _mm512_sub_ps(a, b); }
+  static Floats div(Floats a, float b) { return _mm512_div_ps(a, _mm512_set1_ps(b)); }
+  // One butterfly stage of span H < 16 inside the vector: lane i and its
+  // partner i ^ H become (lower + upper) in the lower lane, (lower - upper)
+  // in the upper one, with the operands in that order.
+  template <int H>
+  static Floats butterfly(Floats v) {
+    Floats partner;
+    if constexpr (H == 1) {
+      partner = _mm512_permute_ps(v, 0xB1);
+    } else if constexpr (H == 2) {
+      partner = _mm512_permute_ps(v, 0x4E);
+    } else if constexpr (H == 4) {
+      partner = _mm512_castpd_ps(_mm512_permutex_pd(_mm512_castps_pd(v), 0x4E));
+    } else {
+      partner = _mm512_shuffle_f32x4(v, v, 0x4E);
+    }
+    constexpr __mmask16 kUpper = H == 1 ? 0xAAAA : H == 2 ? 0xCCCC : H == 4 ? 0xF0F0 : 0xFF00;
+    return _mm512_mask_sub_ps(_mm512_add_ps(v, partner), kUpper, partner, v);
+  }
+
   static __m512i idx(int a0, int step, int a8 = -1) {
     // Element i = a0 + step*i (or a8 + step*(i-8) from element 8 on).
     alignas(64) int32_t v[16];
