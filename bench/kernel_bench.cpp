@@ -2,7 +2,8 @@
 // runs, straight through the kernel entries, in G weights per second per
 // core, at 1 and 2 threads, on hot weights (one matrix, reused) and cold
 // weights (a new matrix every call, rotating over more packed words than
-// any cache holds), beside each tier's decode-only ceiling.
+// any cache holds), beside each tier's decode-only ceiling and the rate of
+// its Hadamard transform (beside the portable one's).
 //
 // Every figure is the median of interleaved rounds: in each round the four
 // variants (hot and cold, 1 and 2 threads) run one after the other, so a
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kernel_cases.h"
+#include "zor_fht_cpu.h"
 #include "zor_trellis_cpu.h"
 
 using namespace zor_cpu;
@@ -195,6 +197,21 @@ double decode_peak_rate(const Kernels& kern) {
   return median(rates);
 }
 
+// G elements per second of one thread transforming one block of n floats
+// again and again (the transform is its own inverse, so values stay put).
+double transform_rate(BlockTransformFn transform, int64_t n) {
+  std::vector<float> x(static_cast<size_t>(n));
+  for (auto& v : x) v = float(int(random_word() % 2001) - 1000) / 1000.0f;
+  const int calls = int(std::max<int64_t>(1, (int64_t(1) << 24) / n));
+  std::vector<double> rates;
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = now();
+    for (int i = 0; i < calls; ++i) transform(x.data(), n);
+    rates.push_back(double(n) * calls / (now() - t0) / 1e9);
+  }
+  return median(rates);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +254,11 @@ int main(int argc, char** argv) {
     const Kernels& kern = *g_tier_tables[t];
     g_decode_variant.store(DECODE_AUTO);
     std::printf("%-11s decode-only ceiling: %.2f G weights/s per core\n", name, decode_peak_rate(kern));
+    for (int64_t n : {int64_t(4096), int64_t(16384)}) {
+      std::printf("%-11s Hadamard transform of %lld: %.2f G elements/s per core (portable %.2f)\n",
+                  name, static_cast<long long>(n), transform_rate(kern.fht, n),
+                  transform_rate(fht_inplace, n));
+    }
     for (int R = 1; R <= 4; ++R) {
       for (int64_t B : {1, 2, 4, 8}) {
         if (opt.quick && B != 1 && B != 8) continue;
