@@ -25,7 +25,7 @@ at::Tensor unpack_trellis_cpu(const at::Tensor& packed_in, int64_t m, int64_t k)
 }
 
 at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
-  TORCH_CHECK(states_in.device().is_cpu() && states_in.scalar_type() == at::kInt &&
+  TORCH_CHECK(is_plain_cpu(states_in) && states_in.scalar_type() == at::kInt &&
                   states_in.dim() == 2,
               "states must be a CPU int32 (m, k) tensor");
   check_bits(R, 1);
