@@ -78,7 +78,12 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
   const DenseType dense = settings.dense;
   const PanelShape shape = panel_shape(B, k, dense);
   const int64_t blocks = m / 32;
-  const int64_t slabs = (blocks + shape.blocks - 1) / shape.blocks;
+  // As many slabs as the panel size needs, rounded up to a multiple of the
+  // threads and cut evenly, so that the threads get equal shares of blocks
+  // (128 blocks in slabs of 7 would give one of 2 threads 70, the other 58).
+  const int64_t threads = std::max<int64_t>(1, at::get_num_threads());
+  const int64_t fewest = (blocks + shape.blocks - 1) / shape.blocks;
+  const int64_t slabs = std::min(blocks, (fewest + threads - 1) / threads * threads);
   const Kernels& kern = *settings.kern;
   const at::Tensor x_all = view_floats(const_cast<float*>(x), B, k, k);
   const at::Tensor x_low = dense == DENSE_BF16 ? x_all.to(at::kBFloat16) : at::Tensor();
@@ -97,7 +102,7 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
       buf.out.resize(size_t(B * 32 * shape.blocks));
     }
     for (int64_t s = s0; s < s1; ++s) {
-      const int64_t b0 = s * shape.blocks, b1 = std::min(blocks, b0 + shape.blocks);
+      const int64_t b0 = s * blocks / slabs, b1 = (s + 1) * blocks / slabs;
       const int64_t rows = 32 * (b1 - b0);
       at::Tensor y_slab = view_floats(y + 32 * b0, B, rows, m);
       for (int64_t c0 = 0; c0 < k; c0 += shape.columns) {
