@@ -52,7 +52,7 @@ at::Tensor matmul_trellis_3inst_cpu(const at::Tensor& x, const at::Tensor& packe
 }
 
 at::Tensor blockdiag_fht_cpu(const at::Tensor& x, const at::Tensor& meta) {
-  TORCH_CHECK(is_plain_cpu(x) && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+  check_fp32_x(x);
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   const at::Tensor mc = checked_block_table(meta, x.size(1), "meta");
   at::Tensor out = x.clone(at::MemoryFormat::Contiguous);

@@ -39,6 +39,10 @@ void check_real(const at::Tensor& t, const char* name) {
   TORCH_CHECK(!t.is_complex(), name, " must be a real tensor, not complex");
 }
 
+void check_fp32_x(const at::Tensor& x) {
+  TORCH_CHECK(is_plain_cpu(x) && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
+}
+
 bool kernel_supported(int64_t m, int64_t k) {
   return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
 }

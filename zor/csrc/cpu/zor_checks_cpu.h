@@ -19,6 +19,8 @@ void check_plain_cpu(const at::Tensor& t, const char* name);
 // Refuses a complex tensor where an operand is converted to fp32 (which
 // would drop the imaginary part), naming it.
 void check_real(const at::Tensor& t, const char* name);
+// Refuses activations x that are not a plain CPU fp32 tensor.
+void check_fp32_x(const at::Tensor& x);
 
 // Whether the kernels accept an m x k weight geometry.
 bool kernel_supported(int64_t m, int64_t k);

@@ -208,8 +208,7 @@ at::Tensor kernel_product(const ProductSettings& settings, const at::Tensor& x_i
 at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_in,
                           const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
                           const std::optional<at::Tensor>& out_opt, bool accum) {
-  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
+  check_fp32_x(x_in);
   TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
   return kernel_product(settings, x_in, -1, packed_in, m, k, wscale, out_opt, accum);
 }
@@ -217,8 +216,7 @@ at::Tensor checked_matvec(const ProductSettings& settings, const at::Tensor& x_i
 at::Tensor checked_matmul(const ProductSettings& settings, const at::Tensor& x_in,
                           const at::Tensor& packed_in, int64_t m, int64_t k, double wscale,
                           const std::optional<at::Tensor>& out_opt, bool accum) {
-  TORCH_CHECK(is_plain_cpu(x_in) && x_in.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
+  check_fp32_x(x_in);
   TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
   const int64_t B = x_in.size(0);
   check_kernel_batch(B);
