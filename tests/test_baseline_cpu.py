@@ -14,12 +14,16 @@ from helpers import HERE, UNAVAILABLE_TIER, run_script
 QEMU = shutil.which("qemu-x86_64")
 pytestmark = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 (Debian qemu-user) is not installed")
 NO_AVX = [QEMU, "-cpu", "Nehalem"] if QEMU else []
+# numpy's bundled OpenBLAS picks its kernels from the host's processor, not
+# the emulated one, and then executes AVX on the emulated Nehalem: name the
+# core it must use.
+NO_AVX_ENV = {"OPENBLAS_CORETYPE": "Nehalem"}
 KERNEL_TESTS = os.path.join(HERE, "..", "build", "kernels", "kernel_tests")
 
 
 def test_module_runs_the_scalar_tier_without_avx():
     proc = run_script("control.py", "active", "set:auto", "active", "available", "product",
-                      env={"ZOR_CPU_ISA": "avx2"}, prefix=NO_AVX, timeout=900)
+                      env={"ZOR_CPU_ISA": "avx2", **NO_AVX_ENV}, prefix=NO_AVX, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.splitlines() == [UNAVAILABLE_TIER.format("avx2"), "set auto", "scalar", "['scalar']",
                                         "product ok"]
