@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from helpers import HERE, UNAVAILABLE_TIER, run_script
+from zor import TIERS
 
 QEMU = shutil.which("qemu-x86_64")
 pytestmark = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 (Debian qemu-user) is not installed")
@@ -34,4 +35,4 @@ def test_kernel_tests_pass_without_avx():
     proc = subprocess.run(NO_AVX + [KERNEL_TESTS], capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "tier scalar: contract checked" in proc.stdout
-    assert proc.stdout.count("this processor lacks it") == 3
+    assert proc.stdout.count("this processor lacks it") == len(TIERS) - 1
