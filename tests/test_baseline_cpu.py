@@ -19,7 +19,7 @@ NO_AVX = [QEMU, "-cpu", "Nehalem"] if QEMU else []
 # the emulated one, and then executes AVX on the emulated Nehalem: name the
 # core it must use.
 NO_AVX_ENV = {"OPENBLAS_CORETYPE": "Nehalem"}
-KERNEL_TESTS = os.path.join(HERE, "..", "build", "kernels", "kernel_tests")
+KERNEL_TESTS = os.path.join(HERE, "..", "build", "release", "kernel_tests")
 
 
 def test_module_runs_the_scalar_tier_without_avx():

@@ -1,8 +1,8 @@
 // The _C_cpu module: control functions and the tensor entry points, which
 // check their arguments before they touch anything the caller owns and hand
 // the work to the product driver or a kernel of the active tier.
-#include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <ATen/ATen.h>
+#include <torch/python.h>
 
 #include <cstring>
 #include <stdexcept>

@@ -1,5 +1,7 @@
 #include "zor_checks_cpu.h"
 
+#include <torch/csrc/autograd/variable.h>
+
 #include <utility>
 
 #include "zor_fht_cpu.h"

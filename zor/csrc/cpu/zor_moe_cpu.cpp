@@ -2,8 +2,9 @@
 // the two projections, group the routing slots by expert, run the experts'
 // gated networks on their tokens, combine the outputs with the routing
 // weights.
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <torch/python.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "zor_products_cpu.h"
 
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 // (blocks of 32 rows over the threads) and searching them for float targets
 // (tiles over the threads, each thread with its own search memory). Each
 // validates, allocates and splits the work.
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
 
 #include <vector>
 
