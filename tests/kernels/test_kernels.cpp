@@ -653,19 +653,23 @@ std::vector<uint16_t> reference_pass(const std::vector<float>& target, int R, in
   const uint32_t suffix_mask = (1u << (16 - R)) - 1;
   const float inf = INFINITY;
   std::vector<std::vector<float>> cost(n, std::vector<float>(65536));
+  // The cheapest predecessor of window s: its predecessors depend on s >> R
+  // alone, so their minimum is taken once per value of s >> R.
+  std::vector<float> cheapest(size_t(suffix_mask) + 1);
   for (size_t i = 0; i < n; ++i) {
-    for (uint32_t s = 0; s < 65536; ++s) {
-      float before = 0.0f;
+    for (uint32_t q = 0; q <= suffix_mask; ++q) {
       if (i == 0) {
-        before = first < 0 || int32_t(s >> R) == first ? 0.0f : inf;
+        cheapest[q] = first < 0 || int32_t(q) == first ? 0.0f : inf;
       } else {
-        before = inf;
+        cheapest[q] = inf;
         for (uint32_t v = 0; v < (1u << R); ++v) {
-          before = std::min(before, cost[i - 1][(s >> R) | v << (16 - R)]);
+          cheapest[q] = std::min(cheapest[q], cost[i - 1][q | v << (16 - R)]);
         }
       }
+    }
+    for (uint32_t s = 0; s < 65536; ++s) {
       const float d = g_lut32[s] - target[i];
-      cost[i][s] = d * d + before;
+      cost[i][s] = d * d + cheapest[s >> R];
     }
   }
   uint32_t s = 0;
@@ -771,16 +775,21 @@ void test_search_tiles() {
   const std::vector<float> target = gaussian_targets(rng, size_t(m * k), 1.25f);
   for (int R = 1; R <= 4; ++R) {
     SearchScratch scratch(R);
-    std::vector<int32_t> first_tier;
-    for (unsigned t = 0; t < TIER_COUNT; ++t) {
-      const TrellisPassFn pass = trellis_pass_for_tier(t);
+    // The fastest tier's search is checked below; every other tier must
+    // give its states.
+    std::vector<int32_t> checked;
+    for (int t = int(TIER_COUNT) - 1; t >= 0; --t) {
+      const TrellisPassFn pass = trellis_pass_for_tier(unsigned(t));
       if (pass == nullptr) continue;
       std::vector<int32_t> states(size_t(m * k), -1);
       // Two calls over parts of the range give the states of one call.
       search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
       search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
-      if (first_tier.empty()) first_tier = states;
-      CHECK(states == first_tier, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+      if (!checked.empty()) {
+        CHECK(states == checked, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+        continue;
+      }
+      checked = states;
 
       // Each tile holds the search of its own targets, a circular stream.
       double squared = 0.0;
