@@ -46,5 +46,7 @@ sanitized-kernel-tests: $(VENV)/.deps
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.
+# One process per core (pytest-xdist): many tests wait on subprocesses or
+# run single-threaded Python.
 python-tests: install
-	$(BIN)/pytest -q
+	$(BIN)/pytest -q -n auto
