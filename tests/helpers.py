@@ -72,6 +72,21 @@ EXPERT_TILES = "{} must be (E, {}, 16*R) = ({}, {}, {}), got [{}, {}, {}]"
 EXPERT_VECTOR = "{} must be (E, {}) = ({}, {}), got {}"
 IDS_INTEGER = "topk_ids must be an integer tensor"
 INT16 = "{} must be int16"
+# packing, the search and the quantizer
+STATES = "states must be a CPU int32 (m, k) tensor"
+STATES_RANGE = "trellis states are 16-bit: they must lie in [0, 65535], got [{}, {}]"
+BROKEN = ("trellis states cannot come from one circular stream per 16 x 16 tile: weight ({}, {}) has state {}, "
+          "but the stream its tile's states write at {} bits per weight gives it state {}")
+TARGET = "target must be a CPU fp32 (m, k) tensor"
+TARGET_FINITE = "target must be finite, but it holds NaN or infinity"
+WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
+WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
+WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
+# layers
+NO_BIAS = "TrellisLinear has no bias; quantize layers without one"
+CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"
+LAYER_DTYPE = "{} takes fp32, bf16 or fp16 activations, got {}"
+LAYER_WIDTH = "{} takes activations (..., {}), got {}"
 # any operation
 DENSE_TYPE = "unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: {} (want fp32|bf16)"
 WORKING_MEMORY = r"{call} needs (\d+) bytes of working memory, more than the \d+ bytes available"

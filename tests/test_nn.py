@@ -10,7 +10,10 @@ import pytest
 import torch
 from torch._dynamo.utils import counters
 
-from helpers import as_tensor, bits, random_packed
+from helpers import (
+    ACTIVATION, BITS, CPU_ONLY, EXPERTS, GATED, GEOMETRY, LAYER_DTYPE, LAYER_WIDTH, MOE_BITS, STAGE2, TABLE, TILES,
+    as_tensor, bits, random_packed,
+)
 from reference import block_table
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, TrellisMoE, topk_routing
@@ -131,24 +134,21 @@ def test_dtype_conversion_keeps_the_buffers_and_moves_off_the_cpu_are_refused(rn
     assert model[0].weight.dtype == torch.bfloat16
     for name, buf in layer.named_buffers():
         assert buf.dtype == before[name].dtype and torch.equal(buf, before[name])
-    with pytest.raises(RuntimeError, match="TrellisLinear runs on the CPU only; it cannot move to meta"):
+    with pytest.raises(RuntimeError) as e:
         model.to("meta")
+    assert str(e.value) == CPU_ONLY.format("TrellisLinear", "meta")
 
 
 @pytest.mark.parametrize(
     "change, message",
     [
         # the sizes come from sv and su
-        (dict(sv=lambda t: t["sv"][:128]), "trellis_packed rows 96 != (m/16)*(k/16)"),
-        (dict(trellis_packed=lambda t: t["trellis_packed"][:-1]), "trellis_packed rows 95 != (m/16)*(k/16)"),
-        (dict(trellis_packed=lambda t: t["trellis_packed"][:, :16]), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
-        (dict(su=lambda t: torch.ones(80), trellis_packed=lambda t: t["trellis_packed"][:80]),
-         "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (80, 256)"),
-        (dict(blocks_n_meta=lambda t: t["blocks_n_meta"].long()),
-         "blocks_n_meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}"),
-        (dict(trellis_packed2=lambda t: t["trellis_packed"]),
-         "trellis RVQ stage 2 is half-configured: packed2 is present but inv_resid_scale2 = 0. "
-         "Refusing rather than silently decoding stage 1 only."),
+        (dict(sv=lambda t: t["sv"][:128]), TILES.format(96)),
+        (dict(trellis_packed=lambda t: t["trellis_packed"][:-1]), TILES.format(95)),
+        (dict(trellis_packed=lambda t: t["trellis_packed"][:, :16]), BITS.format(2, 1)),
+        (dict(su=lambda t: torch.ones(80), trellis_packed=lambda t: t["trellis_packed"][:80]), GEOMETRY.format(80, 256)),
+        (dict(blocks_n_meta=lambda t: t["blocks_n_meta"].long()), TABLE.format("blocks_n_meta")),
+        (dict(trellis_packed2=lambda t: t["trellis_packed"]), STAGE2.format("present", 0)),
     ],
 )
 def test_from_packed_refuses_what_the_operation_refuses(rng, change, message):
@@ -162,14 +162,15 @@ def test_from_packed_refuses_what_the_operation_refuses(rng, change, message):
 @pytest.mark.parametrize(
     "x, message",
     [
-        (torch.ones(4, 128), r"TrellisLinear takes activations \(\.\.\., 256\), got \(4, 128\)"),
-        (torch.ones(2, 512), r"TrellisLinear takes activations \(\.\.\., 256\), got \(2, 512\)"),  # not 4 rows
-        (torch.ones(4, 256, dtype=torch.float64), "TrellisLinear takes fp32, bf16 or fp16 activations, got torch.float64"),
+        (torch.ones(4, 128), LAYER_WIDTH.format("TrellisLinear", 256, (4, 128))),
+        (torch.ones(2, 512), LAYER_WIDTH.format("TrellisLinear", 256, (2, 512))),  # not 4 rows
+        (torch.ones(4, 256, dtype=torch.float64), LAYER_DTYPE.format("TrellisLinear", torch.float64)),
     ],
 )
 def test_linear_refuses_activations_it_cannot_take(rng, x, message):
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError) as e:
         TrellisLinear.from_packed(**linear_tensors(rng))(x)
+    assert str(e.value) == message
 
 
 def test_layers_are_inference_only(rng):
@@ -212,10 +213,34 @@ def test_moe_state_dict_round_trip_and_refusals(rng):
     x = activations(rng, 9, HIDDEN)
     ids, weights = routing(rng, 9)
     assert np.array_equal(bits(loaded(x, ids, weights)), bits(block(x, ids, weights)))
-    with pytest.raises(RuntimeError, match=r"this entry is gated-only: w13_out must be 2\*intermediate, got 128 vs 32"):
-        TrellisMoE.from_packed(**{**t, "w2_SV": t["w2_SV"][:32]})
-    with pytest.raises(RuntimeError, match="per-expert tensors disagree on the number of experts"):
-        TrellisMoE.from_packed(**{**t, "w2_Wscale": t["w2_Wscale"][:3]})
+    for change, message in (({"w2_SV": t["w2_SV"][:32]}, GATED.format(128, 32)),
+                            ({"w2_Wscale": t["w2_Wscale"][:3]}, EXPERTS)):
+        with pytest.raises(RuntimeError) as e:
+            TrellisMoE.from_packed(**{**t, **change})
+        assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: TrellisLinear(256, 80, bits=2), GEOMETRY.format(80, 256)),
+        (lambda: TrellisLinear(96, 64, bits=2), GEOMETRY.format(64, 96)),
+        (lambda: TrellisLinear(256, 96, bits=1), BITS.format(2, 1)),
+        (lambda: TrellisLinear(256, 96, bits=5), BITS.format(2, 5)),
+        (lambda: TrellisLinear(256, 96, bits=2, bits2=0), BITS.format(1, 0)),
+        (lambda: TrellisLinear(256, 96, bits=2, bits2=5), BITS.format(1, 5)),
+        (lambda: TrellisMoE(E, HIDDEN, INTER, 2, 3, activation_type=3), ACTIVATION),
+        (lambda: TrellisMoE(E, HIDDEN, INTER, 2, 3, activation_type=-1), ACTIVATION),
+        (lambda: TrellisMoE(E, HIDDEN, 40, 2, 3), GEOMETRY.format(80, HIDDEN)),  # w13 is 2*inter x hidden
+        (lambda: TrellisMoE(E, 96, 64, 2, 3), GEOMETRY.format(128, 96)),
+        (lambda: TrellisMoE(E, HIDDEN, INTER, 1, 3), MOE_BITS.format(1)),
+        (lambda: TrellisMoE(E, HIDDEN, INTER, 2, 5), MOE_BITS.format(5)),
+    ],
+)
+def test_constructors_refuse_what_their_operations_refuse(make, message):
+    with pytest.raises(RuntimeError) as e:
+        make()
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("renormalize", [True, False])

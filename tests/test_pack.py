@@ -7,7 +7,7 @@ import pytest
 import torch
 
 import zor
-from helpers import as_tensor, bits, random_packed
+from helpers import BITS, BROKEN, GEOMETRY, PACKED_INT16, STATES, STATES_RANGE, TILES, as_tensor, bits, random_packed
 from reference import (
     packed_from_streams,
     reference_decompress,
@@ -58,9 +58,6 @@ def test_unpack_reads_a_strided_tensor_as_its_values(rng):
     assert np.array_equal(zor.unpack_trellis(strided, 64, 128).numpy(), reference_states(packed, 64, 128, 3))
 
 
-BROKEN = "trellis states cannot come from one circular stream per 16 x 16 tile: weight ({}, {}) has state {}, but the stream its tile's states write at {} bits per weight gives it state {}"
-
-
 @pytest.mark.parametrize(
     "R, row, col, flip",
     [
@@ -86,19 +83,19 @@ def test_states_that_break_a_tiles_stream_are_refused(rng, R, row, col, flip):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int64), 2), "states must be a CPU int32 (m, k) tensor"),
-        (lambda: zor.pack_trellis(torch.zeros(32 * 64, dtype=torch.int32), 2), "states must be a CPU int32 (m, k) tensor"),
-        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 5), "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
-        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 0), "trellis CPU kernel supports R (bits/weight) 1-4, got 0"),
-        (lambda: zor.pack_trellis(torch.zeros(48, 64, dtype=torch.int32), 2), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (48, 64)"),
-        (lambda: zor.pack_trellis(torch.zeros(32, 96, dtype=torch.int32), 2), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (32, 96)"),
-        (lambda: zor.pack_trellis(torch.full((32, 64), 65536, dtype=torch.int32), 2), "trellis states are 16-bit: they must lie in [0, 65535], got [65536, 65536]"),
-        (lambda: zor.pack_trellis(torch.full((32, 64), -1, dtype=torch.int32), 2), "trellis states are 16-bit: they must lie in [0, 65535], got [-1, -1]"),
-        (lambda: zor.unpack_trellis(torch.zeros(7, 32, dtype=torch.int16), 32, 64), "trellis_packed rows 7 != (m/16)*(k/16)"),
-        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 64, 64), "trellis_packed rows 8 != (m/16)*(k/16)"),
-        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 32, 96), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (32, 96)"),
-        (lambda: zor.unpack_trellis(torch.zeros(8, 80, dtype=torch.int16), 32, 64), "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
-        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int32), 32, 64), "trellis_packed must be int16"),
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int64), 2), STATES),
+        (lambda: zor.pack_trellis(torch.zeros(32 * 64, dtype=torch.int32), 2), STATES),
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 5), BITS.format(1, 5)),
+        (lambda: zor.pack_trellis(torch.zeros(32, 64, dtype=torch.int32), 0), BITS.format(1, 0)),
+        (lambda: zor.pack_trellis(torch.zeros(48, 64, dtype=torch.int32), 2), GEOMETRY.format(48, 64)),
+        (lambda: zor.pack_trellis(torch.zeros(32, 96, dtype=torch.int32), 2), GEOMETRY.format(32, 96)),
+        (lambda: zor.pack_trellis(torch.full((32, 64), 65536, dtype=torch.int32), 2), STATES_RANGE.format(65536, 65536)),
+        (lambda: zor.pack_trellis(torch.full((32, 64), -1, dtype=torch.int32), 2), STATES_RANGE.format(-1, -1)),
+        (lambda: zor.unpack_trellis(torch.zeros(7, 32, dtype=torch.int16), 32, 64), TILES.format(7)),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 64, 64), TILES.format(8)),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int16), 32, 96), GEOMETRY.format(32, 96)),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 80, dtype=torch.int16), 32, 64), BITS.format(1, 5)),
+        (lambda: zor.unpack_trellis(torch.zeros(8, 32, dtype=torch.int32), 32, 64), PACKED_INT16),
     ],
 )
 def test_bad_sizes_and_values_are_refused(call, message):

@@ -18,7 +18,10 @@ import torch
 from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
-from helpers import BITS, GEOMETRY, assert_refused, forced_tier, tier_params, torch_threads
+from helpers import (
+    BITS, GEOMETRY, NO_BIAS, TARGET, TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, assert_refused,
+    forced_tier, tier_params, torch_threads,
+)
 from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, reference_states
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, quantize_model
@@ -30,13 +33,6 @@ QUALITY = {2: 0.071, 3: 0.0185, 4: 0.0055}
 # ... and on the error a first stage leaves, coded by a second of 1 or 2 bits.
 RESIDUAL_QUALITY = {1: 0.30, 2: 0.075}
 M, K = 256, 512
-
-WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
-WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
-WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
-TARGET = "target must be a CPU fp32 (m, k) tensor"
-TARGET_FINITE = "target must be finite, but it holds NaN or infinity"
-NO_BIAS = "TrellisLinear has no bias; quantize layers without one"
 
 
 def blocks_of(table):

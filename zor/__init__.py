@@ -1,7 +1,8 @@
 """CPU kernels for trellis-coded quantized LLM layers (module ``zor._C_cpu``),
 their operators (``torch.ops.zor``), layers for models (``zor.nn``), the
 packer of trellis states and the quantizer that makes them from float
-weights."""
+weights (``zor.quantize``, and ``zor.convert`` for whole models); every
+argument check and refusal of the Python side is in ``zor.checks``."""
 
 # torch must be loaded first: the extension links against its libraries and
 # uses its OpenMP runtime and exception translation.

@@ -18,7 +18,8 @@ import operator
 
 import torch
 
-from . import _C_cpu, _fake
+from . import checks
+from ._C_cpu import zor_trellis_3inst_lut_cpu
 
 # Tiles a search call gives each thread: enough to keep the threads busy
 # between two updates of a progress bar.
@@ -40,7 +41,7 @@ def hadamard_blocks(n):
 @functools.cache
 def _decode_table():
     """The fp32 value of every trellis state (built on first use only)."""
-    return _C_cpu.zor_trellis_3inst_lut_cpu().float()
+    return zor_trellis_3inst_lut_cpu().float()
 
 
 def _signs(generator, n):
@@ -84,26 +85,12 @@ def _search(target, R, report):
     return torch.cat(packed), torch.cat(decoded)
 
 
-def check_weight(weight, bits, bits2):
-    """Refuses what the quantizer cannot take; returns (m, k)."""
-    if not isinstance(weight, torch.Tensor):
-        raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
-    _fake.require(weight.is_floating_point(), lambda: f"weight must be a floating-point tensor, got {weight.dtype}")
-    _fake.require(weight.dim() == 2, lambda: f"weight must be 2-D (out_features, in_features), got {tuple(weight.shape)}")
-    m, k = weight.shape
-    _fake.require(_fake.kernel_supported(m, k), lambda: _fake.GEOMETRY.format(m, k))
-    _fake.require(2 <= bits <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) 2-4, got {bits}")
-    _fake.require(bits2 is None or 1 <= bits2 <= 4, lambda: f"trellis CPU kernel supports R (bits/weight) 1-4, got {bits2}")
-    _fake.require(bool(torch.isfinite(weight).all()), "weight must be finite, but it holds NaN or infinity")
-    return m, k
-
-
 def quantize_weight(weight, bits, bits2=None, seed=0, bar=None):
     """quantize_trellis, counting the searched tiles on a tqdm bar if given
     (its total reset to this weight's)."""
     bits = operator.index(bits)
     bits2 = None if bits2 is None else operator.index(bits2)
-    m, k = check_weight(weight, bits, bits2)
+    m, k = checks.check_weight(weight, bits, bits2)
     if bar is not None:
         bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
     report = None if bar is None else bar.update

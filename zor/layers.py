@@ -1,0 +1,243 @@
+"""The layers of :mod:`zor.nn`: a trellis-quantized linear layer, a
+trellis-quantized mixture-of-experts block and the routing that feeds it.
+
+Both layers keep every tensor of their fused operation as a registered buffer,
+so ``state_dict()`` saves them and ``load_state_dict()`` restores them. They
+run on the CPU only: moving one to another device is refused, and a dtype
+conversion of the model (``model.half()``, ``model.to(torch.bfloat16)``)
+leaves their buffers as they are, since the operators compute in fp32 from
+exactly these values. They are inference-only: called with grad mode on and
+an input that requires grad, they raise (see the README)."""
+
+import torch
+
+from . import checks
+from .quantize import quantize_trellis
+
+
+def topk_routing(router_logits, top_k, renormalize=True):
+    """Routing from router logits (..., E): softmax over the experts in fp32,
+    the top_k most probable experts and, with renormalize, their
+    probabilities scaled to sum to one. Returns (topk_ids, topk_weights),
+    int64 and fp32 (..., top_k), the form TrellisMoE.forward takes."""
+    probs = torch.softmax(router_logits.float(), dim=-1)
+    weights, ids = torch.topk(probs, top_k, dim=-1)
+    if renormalize:
+        weights = weights / weights.sum(dim=-1, keepdim=True)
+    return ids, weights
+
+
+def _table(meta):
+    return meta.to(torch.int32).contiguous()
+
+
+def _fp32(t, *shape):
+    return t.to(torch.float32).reshape(*shape).contiguous()
+
+
+class _CpuBuffers(torch.nn.Module):
+    """A module whose buffers stay on the CPU in the element types they have."""
+
+    def _apply(self, fn, recurse=True):
+        # These layers hold buffers only: no parameters, no children.
+        for name, buf in self._buffers.items():
+            if buf is None:
+                continue
+            moved = fn(buf)
+            checks.check_stays_on_cpu(self, moved)
+            if moved.dtype == buf.dtype:
+                self._buffers[name] = moved
+        return self
+
+    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+        # Block tables have as many rows as their layer has Hadamard blocks:
+        # a loaded table brings its own.
+        for name, buf in self._buffers.items():
+            incoming = state_dict.get(prefix + name)
+            if name.startswith("blocks_") and incoming is not None and incoming.shape != buf.shape:
+                self._buffers[name] = torch.empty(incoming.shape, dtype=buf.dtype)
+        super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
+
+
+class TrellisLinear(_CpuBuffers):
+    """A trellis-quantized linear layer without bias:
+
+        y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) * H_n(sv * x))
+
+    W1 (``bits`` per weight) and the optional residual stage W2 (``bits2``)
+    are packed trellis tensors [(out/16)*(in/16), 16*R]; H_n and H_m are the
+    block-diagonal Hadamard transforms of the block tables ``blocks_n_meta``
+    and ``blocks_m_meta``. Activations (..., in_features) in fp32, bf16 or
+    fp16 give (..., out_features) in their own dtype; the operator computes
+    in fp32, so fp32 input gives the fused operation's result bit for bit.
+
+    The constructor makes placeholders to be filled by ``load_state_dict``;
+    ``from_packed`` wraps existing tensors."""
+
+    def __init__(self, in_features, out_features, bits, bits2=None):
+        super().__init__()
+        checks.check_linear_shape(in_features, out_features, bits, bits2)
+        self.in_features, self.out_features = in_features, out_features
+        self.bits, self.bits2 = bits, bits2
+        tiles = (out_features // 16) * (in_features // 16)
+        self.register_buffer("trellis_packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16))
+        if bits2 is not None:
+            self.register_buffer("trellis_packed2", torch.zeros(tiles, 16 * bits2, dtype=torch.int16))
+        self.register_buffer("sv", torch.ones(in_features))
+        self.register_buffer("su", torch.ones(out_features))
+        self.register_buffer("blocks_n_meta", torch.zeros(0, 4, dtype=torch.int32))
+        self.register_buffer("blocks_m_meta", torch.zeros(0, 4, dtype=torch.int32))
+        # The scales travel as float64 buffers (the operator takes doubles)
+        # and reach the operator as Python floats: constants to a compiler.
+        self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64))
+        if bits2 is not None:
+            self.register_buffer("inv_resid_scale2", torch.tensor(1.0, dtype=torch.float64))
+        self._read_scales()
+
+    def _read_scales(self):
+        self._wscale = float(self.wscale)
+        self._inv_resid_scale2 = float(self.inv_resid_scale2) if self.bits2 is not None else 0.0
+
+    def _load_from_state_dict(self, *args, **kwargs):
+        super()._load_from_state_dict(*args, **kwargs)
+        self._read_scales()
+
+    @classmethod
+    def from_packed(cls, trellis_packed, sv, su, blocks_n_meta, blocks_m_meta, wscale,
+                    trellis_packed2=None, inv_resid_scale2=0.0):
+        """A layer holding the tensors and scales of the fused linear
+        operation, under its argument names; the sizes come from sv (input
+        features) and su (output features), the bit widths from the packed
+        tensors. A second stage is present when trellis_packed2 has elements."""
+        in_features, out_features = sv.numel(), su.numel()
+        checks.check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta,
+                            inv_resid_scale2, in_features, out_features, in_features, out_features)
+        two_stages = trellis_packed2 is not None and trellis_packed2.numel() > 0
+        layer = cls(in_features, out_features, trellis_packed.shape[1] // 16,
+                    trellis_packed2.shape[1] // 16 if two_stages else None)
+        layer.trellis_packed = trellis_packed.contiguous()
+        layer.sv = _fp32(sv, in_features)
+        layer.su = _fp32(su, out_features)
+        layer.blocks_n_meta = _table(blocks_n_meta)
+        layer.blocks_m_meta = _table(blocks_m_meta)
+        layer.wscale = torch.tensor(float(wscale), dtype=torch.float64)
+        if two_stages:
+            layer.trellis_packed2 = trellis_packed2.contiguous()
+            layer.inv_resid_scale2 = torch.tensor(float(inv_resid_scale2), dtype=torch.float64)
+        layer._read_scales()
+        return layer
+
+    @classmethod
+    def from_linear(cls, linear, bits, *, bits2=None, seed=0, progress=False):
+        """The layer of ``zor.quantize_trellis(linear.weight, bits, bits2=bits2,
+        seed=seed, progress=progress)``: a float ``torch.nn.Linear`` (or any
+        module with a 2-D ``weight``) quantized at ``bits`` per weight, with a
+        residual stage of ``bits2``. A layer with a bias is refused: this
+        layer has none."""
+        checks.check_without_bias(linear)
+        return cls.from_packed(**quantize_trellis(linear.weight, bits, bits2=bits2, seed=seed, progress=progress))
+
+    def forward(self, x):
+        checks.check_activations(self, x, self.in_features)
+        x2d = x.reshape(-1, self.in_features)
+        n, m = self.in_features, self.out_features
+        if x2d.shape[0] == 0:
+            # The operator refuses an empty batch; a layer passes it through.
+            y = x2d.new_empty((0, m), dtype=torch.float32)
+        elif self.bits2 is None:
+            y = torch.ops.zor.fused_linear_trellis_3inst(
+                x2d, self.sv, self.su, self.trellis_packed, self.blocks_n_meta, self.blocks_m_meta,
+                self._wscale, n, m, n, m)
+        else:
+            y = torch.ops.zor.fused_linear_trellis_3inst_rvq2(
+                x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
+                self.blocks_m_meta, self._wscale, self._inv_resid_scale2, n, m, n, m)
+        return y.to(x.dtype).reshape(*x.shape[:-1], m)
+
+    def extra_repr(self):
+        bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
+        stages = 1 if self.bits2 is None else 2
+        return f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, stages={stages}"
+
+
+class TrellisMoE(_CpuBuffers):
+    """A routed, gated mixture-of-experts block of trellis-quantized experts.
+
+    Expert e maps a token x to w2_e(g(gate) * up) with (gate, up) = w13_e(x)
+    split in halves, g silu (activation_type 0), tanh-approximated gelu (1)
+    or squared relu (2), and each projection a trellis-quantized linear map
+    (per-expert packed weights, SU vectors and Wscale, an SV vector and block
+    tables shared by the experts). ``forward(x, topk_ids, topk_weights)``
+    takes hidden states (..., hidden_size) in fp32, bf16 or fp16 and the
+    router's choice for each token, ids and weights (..., top_k) (see
+    ``topk_routing``), and returns the routing-weighted sum of the chosen
+    experts' outputs in the dtype of x; fp32 input gives the fused
+    operation's result bit for bit.
+
+    The constructor makes placeholders to be filled by ``load_state_dict``;
+    ``from_packed`` wraps existing tensors."""
+
+    def __init__(self, num_experts, hidden_size, intermediate_size, bits13, bits2, activation_type=0):
+        super().__init__()
+        E, hidden, inter = num_experts, hidden_size, intermediate_size
+        checks.check_moe_shape(hidden, inter, bits13, bits2, activation_type)
+        self.num_experts, self.hidden_size, self.intermediate_size = E, hidden, inter
+        self.bits13, self.bits2, self.activation_type = bits13, bits2, activation_type
+        tiles13, tiles2 = (2 * inter // 16) * (hidden // 16), (hidden // 16) * (inter // 16)
+        self.register_buffer("w13_trellis_packed", torch.zeros(E, tiles13, 16 * bits13, dtype=torch.int16))
+        self.register_buffer("w13_SU", torch.ones(E, 2 * inter))
+        self.register_buffer("w13_SV", torch.ones(hidden))
+        self.register_buffer("w13_Wscale", torch.ones(E))
+        self.register_buffer("w2_trellis_packed", torch.zeros(E, tiles2, 16 * bits2, dtype=torch.int16))
+        self.register_buffer("w2_SU", torch.ones(E, hidden))
+        self.register_buffer("w2_SV", torch.ones(inter))
+        self.register_buffer("w2_Wscale", torch.ones(E))
+        for name in ("blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta"):
+            self.register_buffer(name, torch.zeros(0, 4, dtype=torch.int32))
+
+    @classmethod
+    def from_packed(cls, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU,
+                    w2_SV, w2_Wscale, blocks_n_w13_meta, blocks_m_w13_meta, blocks_n_w2_meta,
+                    blocks_m_w2_meta, activation_type):
+        """A block holding the tensors of the fused MoE operation, under its
+        argument names; hidden_size comes from w13_SV, intermediate_size from
+        w2_SV, the number of experts and bit widths from the packed tensors."""
+        hidden, inter = w13_SV.numel(), w2_SV.numel()
+        w13_out = w13_SU.shape[-1] if w13_SU.dim() > 0 else 0
+        checks.check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
+                         w2_Wscale, hidden, inter, w13_out, blocks_n_w13_meta, blocks_m_w13_meta,
+                         blocks_n_w2_meta, blocks_m_w2_meta, activation_type)
+        E = w13_trellis_packed.shape[0]
+        block = cls(E, hidden, inter, checks.moe_bits(w13_trellis_packed), checks.moe_bits(w2_trellis_packed),
+                    activation_type)
+        block.w13_trellis_packed = w13_trellis_packed.contiguous()
+        block.w13_SU = _fp32(w13_SU, E, 2 * inter)
+        block.w13_SV = _fp32(w13_SV, hidden)
+        block.w13_Wscale = _fp32(w13_Wscale, E)
+        block.w2_trellis_packed = w2_trellis_packed.contiguous()
+        block.w2_SU = _fp32(w2_SU, E, hidden)
+        block.w2_SV = _fp32(w2_SV, inter)
+        block.w2_Wscale = _fp32(w2_Wscale, E)
+        block.blocks_n_w13_meta = _table(blocks_n_w13_meta)
+        block.blocks_m_w13_meta = _table(blocks_m_w13_meta)
+        block.blocks_n_w2_meta = _table(blocks_n_w2_meta)
+        block.blocks_m_w2_meta = _table(blocks_m_w2_meta)
+        return block
+
+    def forward(self, x, topk_ids, topk_weights):
+        checks.check_activations(self, x, self.hidden_size)
+        top_k = topk_ids.shape[-1]
+        hidden, inter = self.hidden_size, self.intermediate_size
+        y = torch.ops.zor.fused_moe_trellis_3inst(
+            x.reshape(-1, hidden), topk_ids.reshape(-1, top_k), topk_weights.reshape(-1, top_k),
+            self.w13_trellis_packed, self.w13_SU, self.w13_SV, self.w13_Wscale,
+            self.w2_trellis_packed, self.w2_SU, self.w2_SV, self.w2_Wscale,
+            hidden, inter, 2 * inter,
+            self.blocks_n_w13_meta, self.blocks_m_w13_meta, self.blocks_n_w2_meta, self.blocks_m_w2_meta,
+            self.activation_type)
+        return y.to(x.dtype).reshape(*x.shape[:-1], hidden)
+
+    def extra_repr(self):
+        return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "
+                f"intermediate_size={self.intermediate_size}, bits=({self.bits13}, {self.bits2}), "
+                f"activation={checks.MOE_ACTIVATIONS[self.activation_type]}")
