@@ -31,11 +31,6 @@ constexpr int64_t packed_cols(int R) { return 16 * int64_t(R); }
 static inline bool packed_rows(int64_t m, int64_t k, int64_t* rows) {
   return !__builtin_mul_overflow(m / 16, k / 16, rows);
 }
-// Words of a packed m x k matrix (whose rows have been counted).
-constexpr int64_t packed_word_count(int64_t m, int64_t k, int R) {
-  return (m / 16) * (k / 16) * packed_cols(R);
-}
-
 // Words of one tile group.
 constexpr int64_t group_word_count(int R) { return 64 * int64_t(R); }
 
@@ -86,9 +81,9 @@ constexpr int lane_weight_col(int l, int j) { return 2 * (l % 4) + kWeightPlace[
 constexpr int tile_weight_row(int i) { return lane_weight_row(i / 8, i % 8); }
 constexpr int tile_weight_col(int i) { return lane_weight_col(i / 8, i % 8); }
 
-// A lane's weights by row half (0: its row l/4, 1: eight rows below) and
-// column: kLaneStates[half][q] is the j at column 2*(l%4) + kLaneColumn[q],
-// columns in increasing order; the products take them in this order.
+// A lane's weights by row half (0: its row l/4, 1: eight rows below), in
+// increasing column (2*(l%4) + 0, 1, 8, 9): kLaneStates.j[half][q]. The
+// products take them in this order.
 struct LaneStates {
   int j[2][4];
 };
@@ -102,8 +97,6 @@ constexpr LaneStates lane_states_by_half() {
   return order;
 }
 constexpr LaneStates kLaneStates = lane_states_by_half();
-constexpr int kLaneColumn[4] = {kWeightPlace[kLaneStates.j[0][0]].col, kWeightPlace[kLaneStates.j[0][1]].col,
-                                kWeightPlace[kLaneStates.j[0][2]].col, kWeightPlace[kLaneStates.j[0][3]].col};
 // Row r of a tile is held by lanes 4*(r%8) .. 4*(r%8) + 3, in row half r/8.
 constexpr int row_first_lane(int r) { return 4 * (r % 8); }
 constexpr int row_half(int r) { return r / 8; }
