@@ -4,13 +4,15 @@ they stand for, their fake implementations' refusals against the kernels',
 and what they do with inputs that require grad."""
 
 import contextlib
+import itertools
+import threading
 
 import numpy as np
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
-from helpers import PACKED_CPU, STATES, TARGET, as_tensor, assert_refused, bits, random_packed
+from helpers import PACKED_CPU, STATES, TARGET, as_tensor, assert_refused, bits, forced_tier, random_packed
 from reference import block_table
 from zor import _C_cpu as C
 
@@ -180,6 +182,37 @@ def test_a_call_mixing_devices_is_refused_naming_the_argument(rng, name, make, i
     assert expected.startswith(f"{arg_name} must be ")
     with torch.no_grad():
         assert_refused(getattr(OPS, name), args, message=expected)
+
+
+# ------------------------------------------------------------------ threads ----
+
+def test_operators_called_from_threads_give_their_single_thread_bits(rng):
+    """The operators release the interpreter lock: calls from several Python
+    threads run at once, while the active decode variant changes under them
+    (every variant gives the same bits)."""
+    calls = [(name, detached(sample(name, i)(rng))) for name, i in
+             (("fused_linear_trellis_3inst", 1), ("fused_linear_trellis_3inst", 2), ("fused_moe_trellis_3inst", 0),
+              ("decode_matmul_trellis_3inst", 0))]
+    with torch.no_grad():
+        expected = [getattr(OPS, name)(*args) for name, args in calls]
+        mismatches = []
+
+        def run(offset):
+            for i in range(40):
+                j = (i + offset) % len(calls)
+                if not torch.equal(getattr(OPS, calls[j][0])(*calls[j][1]), expected[j]):
+                    mismatches.append(calls[j][0])
+
+        threads = [threading.Thread(target=run, args=(t,)) for t in range(3)]
+        with forced_tier(C.zor_cpu_active_isa()):
+            for t in threads:
+                t.start()
+            variants = itertools.cycle(["lut", "arith", "auto"])
+            while any(t.is_alive() for t in threads):
+                C.zor_cpu_set_decode_variant(next(variants))
+            for t in threads:
+                t.join()
+    assert mismatches == []
 
 
 # ------------------------------------------------------------ inference only ----
