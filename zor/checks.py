@@ -338,8 +338,8 @@ def check_loaded(layer):
     """Refuses to run a layer whose buffers are still placeholders on the meta
     device (built under torch.device("meta") and not yet loaded): they hold
     no values to compute with."""
-    for name, buf in layer._buffers.items():
-        if buf is not None and buf.device.type == "meta":
+    for name, buf in layer._buffers.items():  # not named_buffers(): this runs on every call
+        if buf is not None and buf.is_meta:
             raise RuntimeError(f"{type(layer).__name__} buffer {name} is on the meta device: load its weights first")
 
 
@@ -350,9 +350,9 @@ def check_loaded_dtypes(layer, state_dict, prefix, error_msgs):
     stored as fp16 bits would decode to other weights, and int64 block
     tables with entries beyond int32 would wrap into valid ones."""
     clean = True
-    for name, buf in layer._buffers.items():
+    for name, buf in layer.named_buffers(recurse=False):
         incoming = state_dict.get(prefix + name)
-        if buf is not None and isinstance(incoming, torch.Tensor) and incoming.dtype != buf.dtype:
+        if isinstance(incoming, torch.Tensor) and incoming.dtype != buf.dtype:
             error_msgs.append(
                 f"dtype mismatch for {prefix}{name}: copying a buffer of dtype {incoming.dtype} from checkpoint, "
                 f"the dtype in current model is {buf.dtype}; {type(layer).__name__} loads its buffers as "
