@@ -92,6 +92,7 @@ DENSE_SHAPE = "its {} x {} weight does not fit the kernels (rows % 32 == 0, colu
 DENSE_BIAS = "it has a bias, which TrellisLinear has not"
 DENSE_SUBCLASS = "it is a {}, a subclass of Linear whose weight its forward or owner may read"
 DENSE_SHARED = "it is also used as {}, and a layer used in several places stays dense"
+DENSE_MODEL = "it is the model itself, which cannot be replaced in place (TrellisLinear.from_linear converts it)"
 # layers
 NO_BIAS = "TrellisLinear has no bias; quantize layers without one"
 CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"

@@ -19,7 +19,7 @@ from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
 from helpers import (
-    BITS, DENSE_BIAS, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, GEOMETRY, IN_LAYER, NO_BIAS, SEED, TARGET,
+    BITS, DENSE_BIAS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, GEOMETRY, IN_LAYER, NO_BIAS, SEED, TARGET,
     TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, WEIGHT_META, WEIGHT_SCALE, assert_beyond_memory,
     assert_refused, forced_tier, tier_params, torch_threads,
 )
@@ -377,6 +377,9 @@ def test_quantize_model_leaves_layers_it_cannot_stand_for_dense(rng):
     x = torch.from_numpy(rng.standard_normal((2, 5, 128)).astype(np.float32))
     with torch.no_grad():
         assert model["attention"](x, x, x)[0].shape == (2, 5, 128)
+    alone = torch.nn.Linear(128, 64, bias=False)
+    assert quantize_model(alone, 2, progress=False) == {"": DENSE_MODEL}
+    assert type(alone) is torch.nn.Linear and not alone._modules
 
 
 # ------------------------------------------------------- a real model ----

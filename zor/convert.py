@@ -19,7 +19,7 @@ def convertible(model, filter=None):
     # names that reach them (a shared owner gives one place several names).
     places, names = {}, {}
     for name, module in model.named_modules(remove_duplicate=False):
-        if isinstance(module, torch.nn.Linear):
+        if isinstance(module, torch.nn.Linear) and module is not model:
             owner, _, attribute = name.rpartition(".")
             places.setdefault(id(module), set()).add((id(model.get_submodule(owner)), attribute))
             names.setdefault(id(module), []).append(name)
@@ -28,11 +28,15 @@ def convertible(model, filter=None):
         if not isinstance(module, torch.nn.Linear) or (filter is not None and not filter(name, module)):
             continue
         m, k = module.out_features, module.in_features
-        if type(module) is not torch.nn.Linear:
+        if module is model:
+            dense[name] = ("it is the model itself, which cannot be replaced in place "
+                           "(TrellisLinear.from_linear converts it)")
+        elif type(module) is not torch.nn.Linear:
             # Its own forward may differ, and its owner may read its weight
             # (nn.MultiheadAttention reads out_proj.weight): TrellisLinear has
             # none.
-            dense[name] = f"it is a {type(module).__name__}, a subclass of Linear whose weight its forward or owner may read"
+            dense[name] = (f"it is a {type(module).__name__}, a subclass of Linear whose weight its forward or "
+                           "owner may read")
         elif not checks.kernel_supported(m, k):
             dense[name] = f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
         elif module.bias is not None:
