@@ -154,8 +154,15 @@ def loaded_after_to_empty(layer, build):
     return placeholder
 
 
+def assigned_buffer_by_buffer(layer, build):
+    placeholder = on_meta(build)
+    for name, buf in layer.state_dict().items():
+        setattr(placeholder, name, buf.clone())
+    return placeholder
+
+
 @pytest.mark.parametrize("make", [linear_and_input, moe_and_input])
-@pytest.mark.parametrize("load", [loaded_by_assignment, loaded_after_to_empty])
+@pytest.mark.parametrize("load", [loaded_by_assignment, loaded_after_to_empty, assigned_buffer_by_buffer])
 def test_layers_built_on_meta_run_once_loaded(rng, make, load):
     layer, build, inputs = make(rng)
     with torch.no_grad():

@@ -155,6 +155,8 @@ class TrellisLinear(_CpuBuffers):
 
     def forward(self, x):
         checks.check_loaded(self)
+        if self._wscale is None:  # built on the meta device, its buffers assigned since
+            self._read_scales()
         checks.check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
         n, m = self.in_features, self.out_features
