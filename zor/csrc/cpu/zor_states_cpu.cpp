@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zor_ops_cpu.h"
+#include "zor_products_cpu.h"
 #include "zor_trellis_layout.h"
 #include "zor_trellis_pack.h"
 #include "zor_trellis_search.h"
@@ -16,9 +17,12 @@ namespace zor_cpu {
 
 at::Tensor unpack_trellis_cpu(const at::Tensor& packed_in, int64_t m, int64_t k) {
   check_packed(packed_in);
+  // Residual stages may be stored at one bit per weight. Sizes alone are
+  // read, so a wrongly sized view is refused before anything copies it.
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/true);
+  check_working_memory(checked_sum({copy_bytes(packed_in), checked_product(m, k, sizeof(int32_t))}),
+                       c10::str("an unpacking of a ", m, " x ", k, " matrix"));
   const at::Tensor packed = packed_in.contiguous();
-  // Residual stages may be stored at one bit per weight.
-  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/true);
   at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
   int32_t* sp = states.data_ptr<int32_t>();
@@ -35,6 +39,9 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = states_in.size(0), k = states_in.size(1);
   check_kernel_geometry(m, k);
+  // The states' copy and the packed words (R bits per weight).
+  check_working_memory(checked_sum({copy_bytes(states_in), checked_product(m / 8, k, R)}),
+                       c10::str("a packing of a ", m, " x ", k, " matrix"));
   const at::Tensor states = states_in.contiguous();
   const auto [lo, hi] = at::aminmax(states);
   TORCH_CHECK(lo.item<int32_t>() >= 0 && hi.item<int32_t>() <= 0xFFFF,
@@ -73,6 +80,13 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = target_in.size(0), k = target_in.size(1);
   check_kernel_geometry(m, k);
+  // The target's copy, the finiteness mask, the states and each thread's
+  // search memory.
+  check_working_memory(checked_sum({copy_bytes(target_in),
+                                    checked_product(m, k, sizeof(bool) + sizeof(int32_t)),
+                                    checked_product(search_scratch_bytes(int(R)),
+                                                    at::get_num_threads(), 1)}),
+                       c10::str("a trellis search of a ", m, " x ", k, " matrix"));
   const at::Tensor target = target_in.contiguous();
   TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
 
