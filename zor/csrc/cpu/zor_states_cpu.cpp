@@ -39,8 +39,11 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = states_in.size(0), k = states_in.size(1);
   check_kernel_geometry(m, k);
-  // The states' copy and the packed words (R bits per weight).
-  check_working_memory(checked_sum({copy_bytes(states_in), checked_product(m / 8, k, R)}),
+  int64_t rows = 0;
+  packed_rows(m, k, &rows);  // fits: the states hold m * k elements
+  // The states' copy and the packed words.
+  check_working_memory(checked_sum({copy_bytes(states_in),
+                                    checked_product(rows, packed_cols(int(R)), sizeof(uint16_t))}),
                        c10::str("a packing of a ", m, " x ", k, " matrix"));
   const at::Tensor states = states_in.contiguous();
   const auto [lo, hi] = at::aminmax(states);
@@ -49,8 +52,6 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
               ", ", hi.item<int32_t>(), "]");
 
   const int64_t blocks = m / 32;
-  int64_t rows = 0;
-  packed_rows(m, k, &rows);  // fits: the states hold m * k elements
   at::Tensor packed = at::empty({rows, packed_cols(int(R))}, at::dtype(at::kShort));
   const int32_t* sp = states.data_ptr<int32_t>();
   uint16_t* pp = reinterpret_cast<uint16_t*>(packed.data_ptr<int16_t>());
