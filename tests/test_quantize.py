@@ -19,10 +19,10 @@ from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
 from helpers import (
-    BITS, GEOMETRY, NO_BIAS, TARGET, TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, assert_refused,
+    BIAS, BITS, DENSE_GEOMETRY, GEOMETRY, TARGET, TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, assert_refused,
     forced_tier, tier_params, torch_threads,
 )
-from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, reference_states
+from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, blocks_of, reference_states
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, quantize_model
 
@@ -33,10 +33,6 @@ QUALITY = {2: 0.071, 3: 0.0185, 4: 0.0055}
 # ... and on the error a first stage leaves, coded by a second of 1 or 2 bits.
 RESIDUAL_QUALITY = {1: 0.30, 2: 0.075}
 M, K = 256, 512
-
-
-def blocks_of(table):
-    return [(int(offset), int(bs)) for offset, bs, _, _ in table.tolist()]
 
 
 def dense_equivalent(q, m, k):
@@ -179,7 +175,10 @@ W_OK = torch.ones(32, 64)
         (lambda: zor.search_trellis(W_OK.index_fill(1, torch.tensor([5]), float("inf")), 2), RuntimeError, TARGET_FINITE),
         (lambda: zor.search_trellis(W_OK, 0), RuntimeError, BITS.format(1, 0)),
         (lambda: zor.search_trellis(torch.ones(32, 80), 2), RuntimeError, GEOMETRY.format(32, 80)),
-        (lambda: TrellisLinear.from_linear(torch.nn.Linear(64, 32), 2), RuntimeError, NO_BIAS),
+        (lambda: TrellisLinear.from_packed(**zor.quantize_trellis(W_OK, 2), bias=torch.zeros(31)), RuntimeError,
+         BIAS.format(32, "torch.float32 (31,)")),
+        (lambda: TrellisLinear.from_packed(**zor.quantize_trellis(W_OK, 2), bias=torch.zeros(32, dtype=torch.int64)),
+         RuntimeError, BIAS.format(32, "torch.int64 (32,)")),
     ],
 )
 def test_what_cannot_be_quantized_is_refused(call, error, message):
@@ -204,6 +203,18 @@ def test_from_linear_approximates_the_float_layer_as_its_weight_error_predicts(r
         assert layer(x.bfloat16()).dtype == torch.bfloat16
 
 
+def test_from_linear_keeps_the_bias_in_fp32_after_the_output_vector(rng):
+    linear = torch.nn.Linear(K, M // 2)
+    layer = TrellisLinear.from_linear(linear, 2, seed=4)
+    unbiased = TrellisLinear.from_packed(**zor.quantize_trellis(linear.weight, 2, seed=4))
+    assert layer.bias.dtype == torch.float32 and torch.equal(layer.bias, linear.bias.detach())
+    x = torch.from_numpy(rng.standard_normal((3, K)).astype(np.float32))
+    with torch.no_grad():
+        assert torch.equal(layer(x), unbiased(x) + linear.bias)
+        # bf16 activations: the fp32 result, biased, then rounded once.
+        assert torch.equal(layer(x.bfloat16()), (unbiased(x.bfloat16().float()) + linear.bias).bfloat16())
+
+
 def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(capfd):
     def model():
         torch.manual_seed(0)
@@ -217,14 +228,12 @@ def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(ca
 
     full = model()
     dense = quantize_model(full, 3, filter=lambda name, module: name != "skipped", seed=9)
-    assert dense == {
-        "odd": "its 64 x 100 weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)",
-        "biased": "it has a bias, which TrellisLinear has not",
-    }
-    assert isinstance(full["a"], TrellisLinear) and isinstance(full["b"][0], TrellisLinear)
-    assert type(full["odd"]) is type(full["biased"]) is type(full["skipped"]) is torch.nn.Linear
+    assert dense == {"odd": DENSE_GEOMETRY.format(64, 100)}
+    assert all(isinstance(m, TrellisLinear) for m in (full["a"], full["b"][0], full["biased"]))
+    assert full["biased"].bias is not None and full["a"].bias is None
+    assert type(full["odd"]) is type(full["skipped"]) is torch.nn.Linear
     err = capfd.readouterr().err
-    assert "layers" in err and "2/2" in err  # the progress bar counted both layers
+    assert "layers" in err and "3/3" in err  # the progress bar counted the layers
 
     # A layer's signs come from the seed and its name only.
     alone = model()

@@ -44,6 +44,12 @@ def _decode_table():
     return zor_trellis_3inst_lut_cpu().float()
 
 
+def sign_vector(seed, n):
+    """n random signs (+1 or -1, fp32) from seed: what the quantizer draws
+    first for a weight's input side."""
+    return _signs(torch.Generator().manual_seed(seed), n)
+
+
 def _signs(generator, n):
     return torch.randint(0, 2, (n,), generator=generator).float() * 2 - 1
 
@@ -85,9 +91,11 @@ def _search(target, R, report):
     return torch.cat(packed), torch.cat(decoded)
 
 
-def quantize_weight(weight, bits, bits2=None, seed=0, bar=None):
+def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
     """quantize_trellis, counting the searched tiles on a tqdm bar if given
-    (its total reset to this weight's)."""
+    (its total reset to this weight's). With ``sv`` (the input signs of
+    weights that must share them, as the experts of a MoE block do) only
+    the output signs are drawn from the seed."""
     bits = operator.index(bits)
     bits2 = None if bits2 is None else operator.index(bits2)
     m, k = checks.check_weight(weight, bits, bits2)
@@ -97,7 +105,8 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None):
     with torch.no_grad():
         W = weight.detach().to(device="cpu", dtype=torch.float32)
         generator = torch.Generator().manual_seed(seed)
-        sv, su = _signs(generator, k), _signs(generator, m)
+        sv = _signs(generator, k) if sv is None else sv
+        su = _signs(generator, m)
         blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
         T = _incoherent(W, sv, su, blocks_n, blocks_m)
         packed, W1 = _search(T / _scale_to_code(T), bits, report)
