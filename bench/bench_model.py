@@ -4,14 +4,15 @@ intermediate size 5632: 0.51 G weights in its linear layers, 0.64 G in all)
 is saved as a local model directory in bf16, quantized by the command line
 (``python -m zor quantize``), and loaded by ``from_pretrained`` beside
 transformers' own load of the dense directory. Each step runs in its own
-child process, which reports its peak resident memory (``ru_maxrss``) and
+child process, which reports its peak resident memory (VmHWM) and
 its time; a child that only imports the libraries gives the baseline.
 
 With ``--kill-after S`` the quantizer is SIGKILLed after S seconds and run
 again to finish; ``--verify-resume`` then also quantizes once without
 interruption into a second directory and compares the two byte for byte.
 
-    .venv/bin/python bench/bench_model.py [--small] [--work DIR] [--bits N] [--threads N]
+    .venv/bin/python bench/bench_model.py [--small] [--hidden N] [--intermediate N] [--layers N]
+                                          [--work DIR] [--bits N] [--threads N]
                                           [--kill-after S [--verify-resume]]
 
 Quantizing the default model takes about 45 minutes of two cores (the search
@@ -35,24 +36,31 @@ SMALL = dict(hidden_size=256, intermediate_size=512, num_hidden_layers=2, num_at
              num_key_value_heads=4, vocab_size=1024)
 
 # The children: each prints, last, one JSON line of its peak resident memory
-# and the seconds of its work.
-PEAK = "print(json.dumps(dict(seconds=seconds, peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10)))"
+# and the seconds of its work. The peak is the high-water mark of the
+# process's own address space (VmHWM): ru_maxrss would also count the parent's
+# pages at the fork.
+HIGH_WATER = "next(int(line.split()[1]) << 10 for line in open('/proc/self/status') if line.startswith('VmHWM'))"
+PEAK = f"print(json.dumps(dict(seconds=seconds, peak={HIGH_WATER})))"
+# A loaded model's weights are mapped from its files and read in on first
+# use: its peak is taken once more after a forward pass has touched them all.
 LOAD = f"""
-import json, resource, sys, time
+import json, sys, time
 import torch
 import zor
 from transformers import AutoModelForCausalLM
+import transformers.models.llama.modeling_llama, zor.hf  # what a load imports, in the baseline too
 start = time.perf_counter()
 model = AutoModelForCausalLM.from_pretrained(sys.argv[1]) if len(sys.argv) > 1 else None
 seconds = time.perf_counter() - start
+loaded = {HIGH_WATER}
 if model is not None:
     with torch.no_grad():
-        model(torch.tensor([[1, 2, 3, 4]]))  # it runs
-{PEAK}
+        model(torch.tensor([[1, 2, 3, 4]]))
+{PEAK.replace("peak=", "loaded=loaded, peak=")}
 """
 # python -m zor ARGS, measured.
 COMMAND_LINE = f"""
-import json, resource, sys, time
+import json, sys, time
 from zor.cli import main
 start = time.perf_counter()
 main(sys.argv[1:])
@@ -110,6 +118,9 @@ def build_source(directory, shape):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--small", action="store_true", help="a small model, to check the script")
+    ap.add_argument("--hidden", type=int, help="hidden size (default 2048)")
+    ap.add_argument("--intermediate", type=int, help="intermediate size (default 5632)")
+    ap.add_argument("--layers", type=int, help="decoder layers (default 10)")
     ap.add_argument("--work", default="build/bench/model", help="directory of the model directories")
     ap.add_argument("--bits", type=int, default=2)
     ap.add_argument("--threads", type=int, default=os.cpu_count())
@@ -123,13 +134,18 @@ def main():
         shutil.rmtree(d, ignore_errors=True)
     os.makedirs(work, exist_ok=True)
 
-    linear, total = build_source(source, SMALL if args.small else LARGE)
+    shape = dict(SMALL if args.small else LARGE)
+    for key, value in (("hidden_size", args.hidden), ("intermediate_size", args.intermediate),
+                       ("num_hidden_layers", args.layers)):
+        if value:
+            shape[key] = value
+    linear, total = build_source(source, shape)
     print(f"{processor()}, {args.threads} threads; model: {linear / 1e9:.3f} G weights in the quantized linear "
           f"layers, {total / 1e9:.3f} G in all; source {directory_bytes(source) / 2**20:.0f} MiB (bf16)")
 
     quantize = lambda out: [sys.executable, "-c", COMMAND_LINE, "--threads", str(args.threads), "quantize",
                             source, out, "--bits", str(args.bits), "--quiet"]
-    baseline = run_child([sys.executable, "-c", LOAD], env, work)["peak"]
+    baseline = run_child([sys.executable, "-c", LOAD], env, work)["peak"]  # imports only
     print(f"baseline (python with torch, transformers and zor imported): peak RSS {mib(baseline)}")
     if args.kill_after:
         assert run_child(quantize(output), env, work, kill_after=args.kill_after) is None, "the run ended before the kill"
@@ -158,8 +174,9 @@ def main():
 
     for name, directory in (("zor checkpoint", output), ("dense (transformers)", source)):
         figures = run_child([sys.executable, "-c", LOAD, directory], env, work)
-        print(f"load {name:22s}: {figures['seconds']:8.2f} s, peak RSS {mib(figures['peak'])} "
-              f"({(figures['peak'] - baseline) / 2**20:.0f} MiB above the baseline)")
+        above = lambda key: f"{(figures[key] - baseline) / 2**20:.0f} MiB"
+        print(f"load {name:22s}: {figures['seconds']:8.2f} s, peak RSS above the baseline {above('loaded')} "
+              f"loaded, {above('peak')} after a forward pass (peak RSS {mib(figures['peak'])})")
 
 
 if __name__ == "__main__":

@@ -69,7 +69,10 @@ def test_a_quantized_model_loads_in_a_fresh_process_bit_for_bit(tmp_path, kind, 
         logits = model(prompt).logits
         tokens = model.generate(prompt, **greedy(prompt, NEW_TOKENS))
     torch.save(prompt, tmp_path / "prompt.pt")
-    proc = run_script("load_pretrained.py", directory, tmp_path / "prompt.pt", tmp_path / "loaded.pt", NEW_TOKENS)
+    # One load registers with transformers after transformers has loaded its quantizers, the others before.
+    order = ["transformers-first"] if kind == "qwen2" else []
+    proc = run_script("load_pretrained.py", directory, tmp_path / "prompt.pt", tmp_path / "loaded.pt", NEW_TOKENS,
+                      *order)
     assert proc.returncode == 0, proc.stderr
     loaded = torch.load(tmp_path / "loaded.pt")
     assert loaded["kinds"] == quantized

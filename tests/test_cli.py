@@ -30,11 +30,22 @@ def float_model():
     return tiny_model("mixtral", dtype=torch.bfloat16)
 
 
+def word_tokenizer():
+    """A tokenizer of the words w0 ... w254 (and an unknown word), built here."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+
+    words = Tokenizer(models.WordLevel({**{f"w{i}": i for i in range(255)}, "?": 255}, unk_token="?"))
+    words.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    return PreTrainedTokenizerFast(tokenizer_object=words, unk_token="?")
+
+
 @pytest.fixture(scope="module")
 def source(tmp_path_factory):
-    """A tiny float Mixtral saved as a model directory."""
+    """A tiny float Mixtral saved as a model directory, with a tokenizer."""
     directory = tmp_path_factory.mktemp("source") / "mixtral"
     float_model().save_pretrained(directory)
+    word_tokenizer().save_pretrained(directory)
     assert any(".experts.0.w1.weight" in name for name in load_file(directory / "model.safetensors"))
     return directory
 
@@ -117,7 +128,7 @@ def test_inspect_lists_every_quantized_module(quantized):
     assert "4 x (256 x 128, 128 x 128)" in lines[[l.split()[0] for l in lines].index("model.layers.1.mlp.experts")]
 
 
-def test_generate_continues_as_the_model_does(source, quantized):
+def test_generate_continues_as_the_model_does(quantized):
     model = float_model()
     quantize_model(model, BITS, bits2=BITS2, progress=False)
     ids = torch.tensor([[5, 17, 42, 9]])
@@ -129,3 +140,8 @@ def test_generate_continues_as_the_model_does(source, quantized):
     tokens, rate = proc.stdout.splitlines()
     assert [int(t) for t in tokens.split()] == expected[0].tolist()
     assert rate.startswith(f"{expected.shape[1] - 4} new tokens in ") and "tokens/s" in rate
+
+    # The tokenizer travelled with the weights.
+    proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == word_tokenizer().decode(expected[0])

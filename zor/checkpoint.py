@@ -52,6 +52,29 @@ def record(modules, arguments=None):
     return config
 
 
+def keep_own_names(model):
+    """A trellis checkpoint stores every tensor under its module's own
+    ``state_dict`` name: a transformers model's ``save_pretrained`` must not
+    map names back to an older layout of the model (which it otherwise does
+    for the dense tensors of some models, as they were loaded)."""
+    model._weight_conversions = []
+
+
+def mark_quantized(model, modules, arguments=None):
+    """Records in a transformers model's config the units quantized in this
+    process (merged with those of an earlier record), as ``from_pretrained``
+    of its checkpoint would have them, so that ``save_pretrained`` writes a
+    checkpoint that loads."""
+    earlier = getattr(model.config, "quantization_config", None)
+    earlier = dict(earlier) if earlier is not None else {}
+    if earlier.get("quant_method") == METHOD:
+        modules = {**earlier["modules"], **modules}
+        if earlier.get("arguments") != arguments:
+            arguments = None  # units of different runs: each entry says what it is
+    model.config.quantization_config = record(modules, arguments)
+    keep_own_names(model)
+
+
 # ------------------------------------------------------------ reading ----
 
 class TensorHeader:

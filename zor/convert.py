@@ -13,7 +13,7 @@ import zlib
 
 import torch
 
-from . import checks
+from . import checkpoint, checks
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
 from .quantize import progress_bar, quantize_weight, sign_vector
@@ -268,7 +268,5 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
             if bar is not None:
                 bar.close()
     if done and _is_transformers_model(model):
-        from . import hf
-
-        hf.attach(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
+        checkpoint.mark_quantized(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
     return dense

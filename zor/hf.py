@@ -77,7 +77,7 @@ class TrellisHfQuantizer(HfQuantizer):
             layer = model.get_submodule(name)
             checks.check_loaded(layer, name + ".", placeholder)
             layer.buffers_loaded()
-        keep_own_names(model)
+        checkpoint.keep_own_names(model)
         return model
 
     def is_serializable(self):
@@ -90,28 +90,6 @@ class TrellisHfQuantizer(HfQuantizer):
     @property
     def is_compileable(self):
         return True
-
-
-def keep_own_names(model):
-    """A trellis checkpoint stores every tensor under its module's own
-    ``state_dict`` name: ``save_pretrained`` must not map names back to an
-    older layout of the model (which it otherwise does for the dense
-    tensors of some models, as they were loaded)."""
-    model._weight_conversions = []
-
-
-def attach(model, modules, arguments=None):
-    """Marks a transformers model quantized in this process as a trellis
-    model, as ``from_pretrained`` of its checkpoint would: the config's
-    ``quantization_config`` records ``modules`` (merged with those of an
-    earlier call), so ``save_pretrained`` writes a checkpoint that loads."""
-    earlier = getattr(model.config, "quantization_config", None)
-    if isinstance(earlier, TrellisQuantizationConfig):
-        modules = {**earlier.modules, **modules}
-        if getattr(earlier, "arguments", None) != arguments:
-            arguments = None  # modules of different runs: each record says what it is
-    model.config.quantization_config = TrellisQuantizationConfig(**checkpoint.record(modules, arguments))
-    keep_own_names(model)
 
 
 # ------------------------------------------------------- source weights ----

@@ -27,7 +27,7 @@ from .quantize import progress_bar
 
 # The dense rest goes into shards of at most this many bytes (a larger
 # tensor alone into one): the writer holds one shard's tensors at a time.
-DENSE_SHARD_BYTES = 512 << 20
+DENSE_SHARD_BYTES = 256 << 20
 # Files of a model directory that are weights (rewritten) rather than what
 # travels with them (tokenizer, generation settings: copied).
 WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".ckpt", ".h5", ".msgpack", ".index.json", ".gguf")

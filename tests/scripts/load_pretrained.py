@@ -2,12 +2,16 @@
 (``import zor``, then transformers' ``from_pretrained``) and saves to OUT,
 with torch.save: the logits of the prompt, its greedy continuation of
 NEW_TOKENS tokens, and the class of every module the checkpoint's config
-lists as quantized.
+lists as quantized. With ``transformers-first``, transformers has loaded its
+quantizers before zor is imported.
 
-  load_pretrained.py DIR PROMPT_FILE OUT NEW_TOKENS
+  load_pretrained.py DIR PROMPT_FILE OUT NEW_TOKENS [transformers-first]
 """
 
 import sys
+
+if sys.argv[5:] == ["transformers-first"]:
+    import transformers.quantizers  # noqa: F401
 
 import torch
 
