@@ -5,6 +5,7 @@ scripts of scripts/."""
 
 import contextlib
 import os
+import re
 import subprocess
 import sys
 
@@ -82,11 +83,27 @@ TARGET_FINITE = "target must be finite, but it holds NaN or infinity"
 WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
 WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
 WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
+WEIGHT_META = "weight is on the meta device: load its values first"
+WEIGHT_SCALE = "weight has a root mean square of {}, outside [{}, {}]: the layer's fp32 scale cannot hold it"
+SEED = "seed must be an integer in [-2**63, 2**64 - 1], got {}"
+IN_LAYER = "layer {}: {}"
+# what quantize_model leaves dense, and why
+DENSE_SHAPE = "its {} x {} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
+DENSE_SUBCLASS = "it is a {}, a subclass of Linear whose weight its forward or owner may read"
+DENSE_SHARED = "it is also used as {}, and a layer used in several places stays dense"
+DENSE_MODEL = "it is the model itself, which cannot be replaced in place (TrellisLinear.from_linear converts it)"
+OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
+DENSE_TIED = "its weight is tied to {}"
+DENSE_EXPERTS = "its experts ({}) are laid out in a way zor does not know"
 # layers
 BIAS = "bias must be a floating-point ({},) tensor, got {}"
 CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"
 LAYER_DTYPE = "{} takes fp32, bf16 or fp16 activations, got {}"
 LAYER_WIDTH = "{} takes activations (..., {}), got {}"
+META_BUFFER = "{} buffer {} is on the meta device: load its weights first"
+LOAD_DTYPE = ("Error(s) in loading state_dict for {layer}:\n\tdtype mismatch for {key}: copying a buffer of dtype "
+              "{got} from checkpoint, the dtype in current model is {want}; {layer} loads its buffers as stored, "
+              "never converted")
 # checkpoints of quantized models, and the quantizer of model directories
 CKPT_MISSING = "checkpoint has no tensor {}, which its {} needs"
 CKPT_UNEXPECTED = "checkpoint tensor {} is not part of its {}"
@@ -103,13 +120,24 @@ CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does n
 OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
              "or quantize into a new directory")
 NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
-OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
-DENSE_GEOMETRY = "its {} x {} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
 # any operation
 DENSE_TYPE = "unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: {} (want fp32|bf16)"
 WORKING_MEMORY = r"{call} needs (\d+) bytes of working memory, more than the \d+ bytes available"
 PLAIN = "{} must be a plain CPU tensor"
 REAL = "{} must be a real tensor, not complex"
+
+
+def _inference_write_refusal():
+    """PyTorch's own refusal of an in-place write to an inference tensor
+    outside inference mode."""
+    with torch.inference_mode():
+        t = torch.zeros(1)
+    with pytest.raises(RuntimeError) as info:
+        t.add_(1)
+    return str(info.value)
+
+
+INFERENCE_WRITE = _inference_write_refusal()
 
 # ---------------------------------------------- refused, nothing touched ----
 
@@ -181,6 +209,17 @@ def assert_refused(fn, args=(), kwargs=None, message=None, error=RuntimeError):
         assert str(info.value) == message
     assert_untouched(snap)
     assert C.zor_cpu_active_isa() == tier
+
+
+def assert_beyond_memory(fn, args, call, at_least):
+    """fn(*args) is refused by the working-memory guard, naming call (its
+    description) and at least at_least bytes, with nothing touched."""
+    snap = snapshot(args)
+    with pytest.raises(RuntimeError) as info:
+        fn(*args)
+    needed = re.fullmatch(WORKING_MEMORY.format(call=re.escape(call)), str(info.value))
+    assert needed and int(needed.group(1)) >= at_least, str(info.value)
+    assert_untouched(snap)
 
 
 # ---------------------------------------------------------------- tiers ----

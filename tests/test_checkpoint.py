@@ -25,7 +25,7 @@ from transformers import AutoModelForCausalLM
 
 from helpers import (
     CKPT_BITS, CKPT_CUT, CKPT_KIND, CKPT_MISFIT, CKPT_MISSING, CKPT_NEWER, CKPT_NOT_FINITE, CKPT_NOT_IN_CHECKPOINT,
-    CKPT_NOT_IN_MODEL, CKPT_TABLE, CKPT_UNEXPECTED, DENSE_GEOMETRY, OUTPUT_EMBEDDINGS, TRELLIS_ROUNDING_FACTOR, greedy, run_script, tiny_model,
+    CKPT_NOT_IN_MODEL, CKPT_TABLE, CKPT_UNEXPECTED, DENSE_SHAPE, OUTPUT_EMBEDDINGS, TRELLIS_ROUNDING_FACTOR, greedy, run_script, tiny_model,
 )
 from reference import dense_map
 from zor.convert import quantize_experts
@@ -34,7 +34,7 @@ from zor.nn import TrellisLinear, TrellisMoE, quantize_model
 PROMPT, NEW_TOKENS = 10, 8
 
 # model, its element type, bits, bits2, TrellisLinear and TrellisMoE layers expected, what stays dense
-SHARED_EXPERT_GATES = {f"model.layers.{i}.mlp.shared_expert_gate": DENSE_GEOMETRY.format(1, 128) for i in range(2)}
+SHARED_EXPERT_GATES = {f"model.layers.{i}.mlp.shared_expert_gate": DENSE_SHAPE.format(1, 128) for i in range(2)}
 MODELS = [
     ("llama", torch.float32, 2, 1, 14, 0, {}),
     ("llama", torch.bfloat16, 3, None, 14, 0, {}),

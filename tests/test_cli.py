@@ -19,8 +19,9 @@ import pytest
 import torch
 from safetensors.torch import load_file
 
-from helpers import HERE, OTHER_RUN, child_env, run_zor, tiny_model, zor_command
+from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, run_zor, tiny_model, zor_command
 from zor.nn import quantize_model
+from zor.pretrained import quantize_pretrained
 
 BITS, BITS2 = 2, 1
 UNITS = 10  # 8 attention projections and 2 expert sets
@@ -67,7 +68,7 @@ def checkpoint_tensors(directory):
     return tensors
 
 
-def test_quantize_writes_what_quantize_model_saves(source, quantized, tmp_path):
+def test_quantize_writes_what_quantize_model_saves(quantized, tmp_path):
     model = float_model()
     quantize_model(model, BITS, bits2=BITS2, progress=False)
     model.save_pretrained(tmp_path / "saved")
@@ -114,6 +115,14 @@ def test_a_killed_run_resumes_to_the_same_bytes(source, quantized, tmp_path):
     assert other.returncode != 0
     assert OTHER_RUN.format(out, "bits 2, not 3") in other.stderr
     assert files(out) == files(quantized)
+
+
+def test_a_directory_holding_something_else_is_refused_untouched(source, tmp_path):
+    (tmp_path / "notes.txt").write_text("mine")
+    with pytest.raises(RuntimeError) as info:
+        quantize_pretrained(source, tmp_path, BITS, progress=False)
+    assert str(info.value) == NOT_EMPTY.format(tmp_path)
+    assert os.listdir(tmp_path) == ["notes.txt"]
 
 
 def test_inspect_lists_every_quantized_module(quantized):

@@ -1,4 +1,5 @@
-"""Every check of the products, decompression and control functions: the exact
+"""Every check of the products, decompression, unpacking and control
+functions, through the module functions and the operators: the exact
 message, raised before any work, with the caller's tensors and the active
 tier unchanged."""
 
@@ -7,8 +8,8 @@ import pytest
 import torch
 
 from helpers import (
-    ACCUM, BATCH, BITS, COLUMNS, GEOMETRY, OUT_BM, OUT_GRAD, OUT_M, OUT_SHARES, PACKED_2D, PACKED_CPU,
-    PACKED_INT16, TILES, UNKNOWN_TIER, UNKNOWN_VARIANT, X_BK, X_FP32, X_K, Wrapped, assert_refused,
+    ACCUM, BATCH, BITS, COLUMNS, GEOMETRY, INFERENCE_WRITE, OUT_BM, OUT_GRAD, OUT_M, OUT_SHARES, PACKED_2D,
+    PACKED_CPU, PACKED_INT16, TILES, UNKNOWN_TIER, UNKNOWN_VARIANT, X_BK, X_FP32, X_K, Wrapped, assert_refused,
 )
 from zor import _C_cpu as C
 
@@ -28,6 +29,12 @@ def OUT(*shape, dtype=torch.float32):
     return torch.full(shape, 3.0).to(dtype)
 
 
+def INFERENCE_OUT(*shape):
+    """An out made in inference mode (and used outside it)."""
+    with torch.inference_mode():
+        return OUT(*shape)
+
+
 def over(t, n):
     """n fp32 elements over the first bytes of t, through another storage
     object (as two numpy views of one array would be)."""
@@ -43,6 +50,9 @@ def one_buffer(*views):
 decompress = C.zor_decompress_trellis_3inst_cpu
 matvec = C.zor_decode_matvec_trellis_3inst_cpu
 matmul = C.zor_decode_matmul_trellis_3inst_cpu
+matvec_accum = torch.ops.zor.decode_matvec_trellis_3inst_accum_
+matmul_accum = torch.ops.zor.decode_matmul_trellis_3inst_accum_
+unpack = torch.ops.zor.unpack_trellis
 
 x_buf, out_buf = one_buffer((0, (64,)), (32, (64,)))             # overlapping halves
 rows_buf, rows_out = one_buffer((0, (2, 64)), (100, (2, 32)))    # out inside rows' span
@@ -128,6 +138,15 @@ CASES = [
     (matmul, (X(2, 64), P(), 32, 64), {"out": OUT(2, 32, dtype=torch.float16)}, OUT_BM),
     (matmul, (X(2, 64), P(), 32, 64), {"out": OUT(2, 32).requires_grad_(), "accum": True}, OUT_GRAD),
     (matmul, (rows_buf, P(), 32, 64), {"out": rows_out}, OUT_SHARES.format("x")),
+    # an inference tensor cannot be written outside inference mode: refused
+    # with PyTorch's own message, before anything is written
+    (matvec, (X(64), P(), 32, 64), {"out": INFERENCE_OUT(32)}, INFERENCE_WRITE),
+    (matmul, (X(2, 64), P(), 32, 64), {"out": INFERENCE_OUT(2, 32), "accum": True}, INFERENCE_WRITE),
+    (matvec_accum, (INFERENCE_OUT(32), X(64), P(), 32, 64), {}, INFERENCE_WRITE),
+    (matmul_accum, (INFERENCE_OUT(2, 32), X(2, 64), P(), 32, 64), {}, INFERENCE_WRITE),
+    # unpacking reads sizes first: this view is refused before any copy of it
+    (unpack, (P(1, 32).expand(2**40, 32), 32, 64), {}, TILES.format(2**40)),
+    (unpack, (P(1, 32).expand(2**40, 32), 2**20, 2**20), {}, TILES.format(2**40)),
     # control functions; a name that is not printable text is shown escaped
     (C.zor_cpu_set_isa, ("AVX2",), {}, UNKNOWN_TIER.format("AVX2")),
     (C.zor_cpu_set_isa, ("",), {}, UNKNOWN_TIER.format("")),

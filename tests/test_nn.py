@@ -11,8 +11,8 @@ import torch
 from torch._dynamo.utils import counters
 
 from helpers import (
-    ACTIVATION, BITS, CPU_ONLY, EXPERTS, GATED, GEOMETRY, LAYER_DTYPE, LAYER_WIDTH, MOE_BITS, STAGE2, TABLE, TILES,
-    as_tensor, bits, random_packed,
+    ACTIVATION, BITS, CPU_ONLY, EXPERTS, GATED, GEOMETRY, LAYER_DTYPE, LAYER_WIDTH, LOAD_DTYPE, META_BUFFER, MOE_BITS,
+    PLAIN, STAGE2, TABLE, TILES, as_tensor, assert_refused, bits, random_packed,
 )
 from reference import block_table
 from zor import _C_cpu as C
@@ -124,6 +124,135 @@ def test_state_dict_round_trip(rng, two_stages):
         assert np.array_equal(bits(loaded(x)), bits(layer(x)))
     with pytest.raises(RuntimeError, match="size mismatch for trellis_packed"):
         TrellisLinear(N, M, bits=2, bits2=1 if two_stages else None).load_state_dict(layer.state_dict())
+
+
+def linear_and_input(rng):
+    t = linear_tensors(rng, 3, 1)
+    return TrellisLinear.from_packed(**t), lambda: TrellisLinear(N, M, bits=3, bits2=1), (activations(rng, 4, N),)
+
+
+def moe_and_input(rng):
+    ids, weights = routing(rng, 5)
+    return (TrellisMoE.from_packed(**moe_tensors(rng)), lambda: TrellisMoE(E, HIDDEN, INTER, 2, 4, activation_type=1),
+            (activations(rng, 5, HIDDEN), ids, weights))
+
+
+def on_meta(build):
+    with torch.device("meta"):
+        return build()
+
+
+def loaded_by_assignment(layer, build):
+    placeholder = on_meta(build)
+    placeholder.load_state_dict(layer.state_dict(), assign=True)
+    return placeholder
+
+
+def loaded_after_to_empty(layer, build):
+    placeholder = on_meta(build).to_empty(device="cpu")
+    placeholder.load_state_dict(layer.state_dict())
+    return placeholder
+
+
+def assigned_buffer_by_buffer(layer, build):
+    placeholder = on_meta(build)
+    for name, buf in layer.state_dict().items():
+        setattr(placeholder, name, buf.clone())
+    return placeholder
+
+
+@pytest.mark.parametrize("make", [linear_and_input, moe_and_input])
+@pytest.mark.parametrize("load", [loaded_by_assignment, loaded_after_to_empty, assigned_buffer_by_buffer])
+def test_layers_built_on_meta_run_once_loaded(rng, make, load):
+    layer, build, inputs = make(rng)
+    with torch.no_grad():
+        assert np.array_equal(bits(load(layer, build)(*inputs)), bits(layer(*inputs)))
+
+
+def meta_state(layer, name):
+    return {**layer.state_dict(), name: layer.state_dict()[name].to("meta")}
+
+
+def not_loaded(layer, build):
+    return on_meta(build)
+
+
+def loaded_without_assignment(layer, build):
+    placeholder = on_meta(build)
+    with pytest.warns(UserWarning, match="meta"):  # PyTorch's: copying into a meta tensor is a no-op
+        placeholder.load_state_dict(layer.state_dict())
+    return placeholder
+
+
+def assigned_one_meta_buffer(name):
+    def load(layer, build):
+        layer.load_state_dict(meta_state(layer, name), assign=True)
+        return layer
+    return load
+
+
+@pytest.mark.parametrize(
+    "make, load, message",
+    [
+        (linear_and_input, not_loaded, META_BUFFER.format("TrellisLinear", "trellis_packed")),
+        (linear_and_input, assigned_one_meta_buffer("su"), META_BUFFER.format("TrellisLinear", "su")),
+        (moe_and_input, not_loaded, META_BUFFER.format("TrellisMoE", "w13_trellis_packed")),
+        (moe_and_input, loaded_without_assignment, META_BUFFER.format("TrellisMoE", "w13_trellis_packed")),
+        (moe_and_input, assigned_one_meta_buffer("w2_Wscale"), META_BUFFER.format("TrellisMoE", "w2_Wscale")),
+    ],
+)
+def test_layers_with_buffers_on_meta_refuse_to_run(rng, make, load, message):
+    layer, build, inputs = make(rng)
+    placeholder = load(layer, build)
+    with torch.no_grad():
+        assert_refused(placeholder, inputs, message=message)
+
+
+@pytest.mark.parametrize(
+    "layer, tensors, name",
+    [
+        (TrellisLinear, lambda rng: linear_tensors(rng, 3, 1), "su"),
+        (TrellisLinear, lambda rng: linear_tensors(rng, 3, 1), "trellis_packed2"),
+        (TrellisMoE, moe_tensors, "w13_SU"),
+        (TrellisMoE, moe_tensors, "w2_Wscale"),
+    ],
+)
+def test_from_packed_refuses_tensors_on_meta(rng, layer, tensors, name):
+    t = tensors(rng)
+    t[name] = t[name].to("meta")
+    assert_refused(layer.from_packed, kwargs=t, message=PLAIN.format(name))
+
+
+def as_bits_of(dtype):
+    return lambda t: t.view(dtype)
+
+
+@pytest.mark.parametrize(
+    "make, name, change",
+    [
+        # packed words as another type's bits would load as converted values
+        (linear_and_input, "trellis_packed", as_bits_of(torch.float16)),
+        (linear_and_input, "trellis_packed2", as_bits_of(torch.bfloat16)),
+        (linear_and_input, "trellis_packed", lambda t: t != 0),
+        # block tables whose entries would wrap or truncate into valid ones
+        (linear_and_input, "blocks_n_meta", lambda t: t.long() + 2**32),
+        (linear_and_input, "blocks_m_meta", lambda t: t.double() + 0.5),
+        (linear_and_input, "wscale", lambda t: t.float()),
+        (moe_and_input, "w13_trellis_packed", as_bits_of(torch.bfloat16)),
+        (moe_and_input, "w2_SU", lambda t: t.half()),
+    ],
+)
+@pytest.mark.parametrize("assign", [False, True])
+def test_loading_refuses_tensors_of_another_dtype(rng, make, name, change, assign):
+    layer, build, inputs = make(rng)
+    state = layer.state_dict()
+    state[name] = change(state[name])
+    target = build()
+    message = LOAD_DTYPE.format(layer=type(layer).__name__, key=name, got=state[name].dtype,
+                                want=layer.state_dict()[name].dtype)
+    # The layer's own buffers join the caller's tensors that must stay as they were.
+    load = lambda state, buffers: target.load_state_dict(state, assign=assign)
+    assert_refused(load, (state, dict(target.named_buffers())), message=message)
 
 
 def test_dtype_conversion_keeps_the_buffers_and_moves_off_the_cpu_are_refused(rng):

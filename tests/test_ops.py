@@ -4,13 +4,15 @@ they stand for, their fake implementations' refusals against the kernels',
 and what they do with inputs that require grad."""
 
 import contextlib
+import itertools
+import threading
 
 import numpy as np
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
-from helpers import as_tensor, bits, random_packed
+from helpers import PACKED_CPU, STATES, TARGET, as_tensor, assert_refused, bits, forced_tier, random_packed
 from reference import block_table
 from zor import _C_cpu as C
 
@@ -128,11 +130,89 @@ def test_accumulating_operators_add_into_out_and_bump_its_version(rng, product, 
     expected = getattr(C, f"zor_{name}_cpu")(*args, out=out.clone(), accum=True)
     # Autograd saved out: once it is written in place, backward must refuse.
     saved = (torch.ones(out.shape, requires_grad=True) * out).sum()
+    version = out._version
     with mode():
         assert getattr(OPS, name + "_accum_")(out, *args) is None
     assert np.array_equal(bits(out), bits(expected))
+    assert out._version == version + 1  # one write, one version
     with pytest.raises(RuntimeError, match="modified by an inplace operation"):
         saved.backward()
+
+
+# ------------------------------------------------------- arguments on meta ----
+
+def on_meta_params():
+    """(name, make, index of a tensor argument) for every sample."""
+    params = []
+    for i, (name, make) in enumerate(SAMPLES):
+        for j, arg in enumerate(make(np.random.default_rng(0))):
+            if isinstance(arg, torch.Tensor):
+                params.append(pytest.param(name, make, j, id=f"{name}-{i}-{j}"))
+    return params
+
+
+def module_call(name, args):
+    """The module function's call an operator stands for, or None."""
+    if name.endswith("_accum_"):
+        out, *rest = args
+        return lambda: MODULE_FUNCTION[name[:-len("_accum_")]](*rest, out=out, accum=True)
+    if name in MODULE_FUNCTION:
+        return lambda: MODULE_FUNCTION[name](*args)
+    return None
+
+
+ONLY_OPERATOR = {"unpack_trellis": PACKED_CPU, "pack_trellis": STATES, "search_trellis": TARGET}
+
+
+@pytest.mark.parametrize("name, make, index", on_meta_params())
+def test_a_call_mixing_devices_is_refused_naming_the_argument(rng, name, make, index):
+    """Any argument on the meta device sends the call to the fake
+    implementation, which must refuse it as the module function does rather
+    than return an uninitialised CPU tensor."""
+    args = detached(make(rng))
+    args[index] = args[index].to("meta")
+    arg_name = getattr(OPS, name).default._schema.arguments[index].name
+    call = module_call(name, args)
+    if call is None:
+        expected = ONLY_OPERATOR[name]
+    else:
+        with pytest.raises(RuntimeError) as module_refusal:
+            call()
+        expected = str(module_refusal.value)
+    assert expected.startswith(f"{arg_name} must be ")
+    with torch.no_grad():
+        assert_refused(getattr(OPS, name), args, message=expected)
+
+
+# ------------------------------------------------------------------ threads ----
+
+def test_operators_called_from_threads_give_their_single_thread_bits(rng):
+    """The operators release the interpreter lock: calls from several Python
+    threads run at once, while the active decode variant changes under them
+    (every variant gives the same bits)."""
+    calls = [(name, detached(sample(name, i)(rng))) for name, i in
+             (("fused_linear_trellis_3inst", 1), ("fused_linear_trellis_3inst", 2), ("fused_moe_trellis_3inst", 0),
+              ("decode_matmul_trellis_3inst", 0))]
+    with torch.no_grad():
+        expected = [getattr(OPS, name)(*args) for name, args in calls]
+        mismatches = []
+
+        def run(offset):
+            for i in range(40):
+                j = (i + offset) % len(calls)
+                if not torch.equal(getattr(OPS, calls[j][0])(*calls[j][1]), expected[j]):
+                    mismatches.append(calls[j][0])
+
+        threads = [threading.Thread(target=run, args=(t,)) for t in range(3)]
+        with forced_tier(C.zor_cpu_active_isa()):
+            for t in threads:
+                t.start()
+            variants = itertools.cycle(["lut", "arith", "auto"])
+            while any(t.is_alive() for t in threads):
+                C.zor_cpu_set_decode_variant(next(variants))
+            for t in threads:
+                t.join()
+    assert mismatches == []
 
 
 # ------------------------------------------------------------ inference only ----

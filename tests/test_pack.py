@@ -7,7 +7,10 @@ import pytest
 import torch
 
 import zor
-from helpers import BITS, BROKEN, GEOMETRY, PACKED_INT16, STATES, STATES_RANGE, TILES, as_tensor, bits, random_packed
+from helpers import (
+    BITS, BROKEN, GEOMETRY, PACKED_INT16, STATES, STATES_RANGE, TILES, as_tensor, assert_beyond_memory, bits,
+    random_packed,
+)
 from reference import (
     packed_from_streams,
     reference_decompress,
@@ -102,3 +105,20 @@ def test_bad_sizes_and_values_are_refused(call, message):
     with pytest.raises(RuntimeError) as e:
         call()
     assert str(e.value).splitlines()[0] == message
+
+
+HUGE = 2**17  # a 131072 x 131072 matrix: 64 GiB of int32 states
+
+
+@pytest.mark.parametrize(
+    "fn, args, call",
+    [
+        (zor.unpack_trellis, (torch.zeros(1, 32, dtype=torch.int16).expand((HUGE // 16) ** 2, 32), HUGE, HUGE),
+         f"an unpacking of a {HUGE} x {HUGE} matrix"),
+        (zor.pack_trellis, (torch.zeros(1, 1, dtype=torch.int32).expand(HUGE, HUGE), 2),
+         f"a packing of a {HUGE} x {HUGE} matrix"),
+    ],
+)
+def test_working_memory_beyond_the_machine_is_refused(fn, args, call):
+    # The inputs are stride-0 views: they cost nothing, their copies 64 GiB.
+    assert_beyond_memory(fn, args, call, 4 * HUGE**2)

@@ -129,9 +129,9 @@ def test_out_beside_x_in_one_buffer_and_inference_out_are_written(C, rng):
     buf[:k] = as_tensor(x[0])
     C.zor_decode_matvec_trellis_3inst_cpu(buf[:k], as_tensor(packed), m, k, out=buf[k:])
     assert np.array_equal(bits(buf[k:]), bits(expected)) and np.array_equal(bits(buf[:k]), bits(as_tensor(x[0])))
-    with torch.inference_mode():
+    with torch.inference_mode():  # outside inference mode it is refused (see test_errors)
         out = torch.zeros(m)
-    C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
+        C.zor_decode_matvec_trellis_3inst_cpu(as_tensor(x[0]), as_tensor(packed), m, k, out=out)
     assert np.array_equal(bits(out), bits(expected))
 
 

@@ -19,10 +19,11 @@ from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
 from helpers import (
-    BIAS, BITS, DENSE_GEOMETRY, GEOMETRY, TARGET, TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, assert_refused,
-    forced_tier, tier_params, torch_threads,
+    BIAS, BITS, DENSE_EXPERTS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, DENSE_TIED, GEOMETRY, IN_LAYER, SEED, TARGET,
+    TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, WEIGHT_META, WEIGHT_SCALE, assert_beyond_memory,
+    assert_refused, forced_tier, tier_params, torch_threads,
 )
-from reference import LUT16, TILE_COL, TILE_ROW, blockdiag_reference, blocks_of, reference_states
+from reference import LUT16, LUT32, TILE_COL, TILE_ROW, blockdiag_reference, blocks_of, reference_states
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, quantize_model
 
@@ -92,6 +93,63 @@ def outlier_columns(rng):
 def test_heavy_tailed_weights_are_made_incoherent(rng, make):
     W = torch.from_numpy(make(rng).astype(np.float32))
     assert relative_error(zor.quantize_trellis(W, 2, seed=3), W) <= 1.1 * gaussian_error(2)
+
+
+def scaled(factor, dtype=torch.float32):
+    return lambda: (gaussian(1).double() * factor).to(dtype)
+
+
+def with_entries(value, rows, cols):
+    def make():
+        W = gaussian(1)
+        W[rows, cols] = value
+        return W
+    return make
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        scaled(1e20), scaled(1e-30), scaled(1e-36, torch.float64), scaled(1e37, torch.float64),
+        with_entries(3e38, 3, 7),                # one entry near the largest fp32
+        with_entries(3e38, 5, slice(0, 64)),     # a row whose transform overflowed fp32
+    ],
+)
+def test_any_finite_scale_quantizes_at_the_usual_quality(rng, make):
+    W = make()
+    q = zor.quantize_trellis(W, 2, bits2=1)
+    assert relative_error(q, W) <= RESIDUAL_QUALITY[1] * QUALITY[2]
+    # The scales the kernels use in fp32 are normal fp32 numbers.
+    for scale in (q["wscale"], q["wscale"] * q["inv_resid_scale2"]):
+        assert np.finfo(np.float32).tiny <= abs(np.float32(scale)) < np.inf
+
+
+@pytest.mark.parametrize("dtype, start, exponent", [(torch.float32, 0, 100), (torch.float32, 0, -100),
+                                                    (torch.float64, -110, 220), (torch.bfloat16, 0, -40)])
+def test_a_weight_scaled_by_a_power_of_two_quantizes_to_the_same_codes(dtype, start, exponent):
+    W = (gaussian(2, 64, 256).double() * 2.0**start).to(dtype)
+    q = zor.quantize_trellis(W, 3, bits2=2, seed=5)
+    scaled = zor.quantize_trellis(W * 2.0**exponent, 3, bits2=2, seed=5)
+    assert q["wscale"] * 2.0**exponent == scaled["wscale"]
+    assert same_layer({**q, "wscale": 0}, {**scaled, "wscale": 0})
+
+
+def rms_range():
+    sigma = LUT32.astype(np.float64).std()
+    return sigma * 2.0**-120, sigma * 2.0**126
+
+
+@pytest.mark.parametrize("end, inside", [(0, 1.01), (1, 0.99)])
+def test_scales_just_inside_the_range_give_normal_fp32_scales_and_beyond_it_are_refused(end, inside):
+    unit = gaussian(3, 64, 128).double()
+    unit /= unit.pow(2).mean().sqrt()
+    edge = rms_range()[end]
+    q = zor.quantize_trellis(unit * (edge * inside), 2, bits2=1)
+    for scale in (q["wscale"], q["wscale"] * q["inv_resid_scale2"]):
+        assert np.finfo(np.float32).tiny <= abs(np.float32(scale)) < np.inf
+    beyond = edge / inside
+    message = WEIGHT_SCALE.format(f"{beyond:g}", *(f"{r:g}" for r in rms_range()))
+    assert_refused(zor.quantize_trellis, (unit * beyond, 2), message=message)
 
 
 @pytest.mark.parametrize("bits2", [1, 2])
@@ -179,10 +237,43 @@ W_OK = torch.ones(32, 64)
          BIAS.format(32, "torch.float32 (31,)")),
         (lambda: TrellisLinear.from_packed(**zor.quantize_trellis(W_OK, 2), bias=torch.zeros(32, dtype=torch.int64)),
          RuntimeError, BIAS.format(32, "torch.int64 (32,)")),
+        (lambda: zor.quantize_trellis(W_OK.to("meta"), 2), RuntimeError, WEIGHT_META),
+        # scales the layer's fp32 arithmetic cannot hold
+        (lambda: zor.quantize_trellis(W_OK.double() * 1e300, 2), RuntimeError,
+         WEIGHT_SCALE.format("1e+300", *(f"{r:g}" for r in rms_range()))),
+        (lambda: zor.quantize_trellis(W_OK.double() * 1e-300, 2), RuntimeError,
+         WEIGHT_SCALE.format("1e-300", *(f"{r:g}" for r in rms_range()))),
+        (lambda: zor.quantize_trellis(W_OK * 3e38, 2), RuntimeError,
+         WEIGHT_SCALE.format("3e+38", *(f"{r:g}" for r in rms_range()))),
+        # seeds beyond the generator's
+        (lambda: zor.quantize_trellis(W_OK, 2, seed=2**64), RuntimeError, SEED.format(2**64)),
+        (lambda: zor.quantize_trellis(W_OK, 2, seed=-2**63 - 1), RuntimeError, SEED.format(-2**63 - 1)),
+        (lambda: zor.quantize_trellis(W_OK, 2, seed=1.5), TypeError, None),
     ],
 )
 def test_what_cannot_be_quantized_is_refused(call, error, message):
     assert_refused(call, error=error, message=message)
+
+
+def test_the_generators_whole_seed_range_is_taken():
+    # A negative seed counts from 2**64, as torch.Generator.manual_seed has it.
+    assert same_layer(zor.quantize_trellis(W_OK, 2, seed=-1), zor.quantize_trellis(W_OK, 2, seed=2**64 - 1))
+
+
+HUGE = 2**17  # a 131072 x 131072 matrix: 64 GiB of int32 states
+
+
+@pytest.mark.parametrize(
+    "fn, args, call, at_least",
+    [
+        (zor.search_trellis, (torch.zeros(1, 1).expand(HUGE, HUGE), 2),
+         f"a trellis search of a {HUGE} x {HUGE} matrix", 5 * HUGE**2),
+        (zor.quantize_trellis, (torch.zeros(1, 1).expand(HUGE, HUGE), 2),
+         f"a quantization of a {HUGE} x {HUGE} weight", 24 * HUGE**2),
+    ],
+)
+def test_working_memory_beyond_the_machine_is_refused(fn, args, call, at_least):
+    assert_beyond_memory(fn, args, call, at_least)
 
 
 # ------------------------------------------------------------- layers ----
@@ -228,7 +319,7 @@ def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(ca
 
     full = model()
     dense = quantize_model(full, 3, filter=lambda name, module: name != "skipped", seed=9)
-    assert dense == {"odd": DENSE_GEOMETRY.format(64, 100)}
+    assert dense == {"odd": DENSE_SHAPE.format(64, 100)}
     assert all(isinstance(m, TrellisLinear) for m in (full["a"], full["b"][0], full["biased"]))
     assert full["biased"].bias is not None and full["a"].bias is None
     assert type(full["odd"]) is type(full["skipped"]) is torch.nn.Linear
@@ -240,12 +331,82 @@ def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(ca
     quantize_model(alone, 3, filter=lambda name, module: name == "b.0", seed=9, progress=False)
     assert same_layer(dict(alone["b"][0].named_buffers()), dict(full["b"][0].named_buffers()))
 
-    # A weight that cannot be quantized leaves the whole model as it was.
-    spoiled = model()
+
+
+def spoiled_model(spoil):
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(128, 64, bias=False), torch.nn.Linear(64, 128, bias=False),
+                                torch.nn.Linear(128, 64, bias=False))
     with torch.no_grad():
-        spoiled["skipped"].weight[0, 0] = float("nan")
-    assert_refused(quantize_model, (spoiled, 3), dict(progress=False), message=WEIGHT_FINITE)
-    assert all(type(m) is not TrellisLinear for m in spoiled.modules())
+        spoil(model)
+    return model
+
+
+def set_last_layer(weight):
+    def spoil(model):
+        model[2].weight = torch.nn.Parameter(weight, requires_grad=False)
+    return spoil
+
+
+def nan_entry(model):
+    model[2].weight[0, 0] = float("nan")
+
+
+@pytest.mark.parametrize(
+    "spoil, kwargs, message",
+    [
+        (nan_entry, {}, IN_LAYER.format("2", WEIGHT_FINITE)),
+        (set_last_layer(torch.full((64, 128), 1e300, dtype=torch.float64)), {},
+         IN_LAYER.format("2", WEIGHT_SCALE.format("1e+300", *(f"{r:g}" for r in rms_range())))),
+        (set_last_layer(torch.ones(64, 128, device="meta")), {}, IN_LAYER.format("2", WEIGHT_META)),
+        (lambda model: None, dict(seed=2**64), SEED.format(2**64)),
+    ],
+)
+def test_a_model_with_a_weight_that_cannot_be_quantized_is_left_as_it_was(spoil, kwargs, message):
+    model = spoiled_model(spoil)
+    # The model's own tensors join the caller's tensors that must stay as they were.
+    quantize = lambda parameters: quantize_model(model, 2, progress=False, **kwargs)
+    assert_refused(quantize, (dict(model.named_parameters()),), message=message)
+    assert all(type(m) is not TrellisLinear for m in model.modules())
+
+
+class StackedExperts(torch.nn.Module):
+    """Experts as stacked parameters, of a layout quantize_model does not know."""
+
+    def __init__(self):
+        super().__init__()
+        self.gate_up_proj = torch.nn.Parameter(torch.randn(2, 128, 64))
+
+
+def test_quantize_model_leaves_layers_it_cannot_stand_for_dense(rng):
+    torch.manual_seed(0)
+    shared, block = torch.nn.Linear(128, 128, bias=False), torch.nn.Sequential(torch.nn.Linear(128, 64, bias=False))
+    embedding, head = torch.nn.Embedding(64, 128), torch.nn.Linear(128, 64, bias=False)
+    head.weight = embedding.weight
+    model = torch.nn.ModuleDict(dict(
+        attention=torch.nn.MultiheadAttention(128, 4, bias=False, batch_first=True),  # reads out_proj.weight
+        first=shared, second=shared,   # one layer in two places
+        p=block, q=block,              # one place (a shared owner) reached by two names
+        embedding=embedding, head=head,  # a weight tied to another module's
+        experts=StackedExperts(),
+    ))
+    dense = quantize_model(model, 2, progress=False)
+    assert dense == {
+        "attention.out_proj": DENSE_SUBCLASS.format("NonDynamicallyQuantizableLinear"),
+        "first": DENSE_SHARED.format("second"),
+        "second": DENSE_SHARED.format("first"),
+        "head": DENSE_TIED.format("embedding.weight"),
+        "experts": DENSE_EXPERTS.format("StackedExperts"),
+    }
+    assert model["head"].weight is model["embedding"].weight
+    assert model["first"] is model["second"] is shared
+    assert isinstance(model["p"][0], TrellisLinear) and model["q"] is model["p"]
+    x = torch.from_numpy(rng.standard_normal((2, 5, 128)).astype(np.float32))
+    with torch.no_grad():
+        assert model["attention"](x, x, x)[0].shape == (2, 5, 128)
+    alone = torch.nn.Linear(128, 64, bias=False)
+    assert quantize_model(alone, 2, progress=False) == {"": DENSE_MODEL}
+    assert type(alone) is torch.nn.Linear and not alone._modules
 
 
 # ------------------------------------------------------- a real model ----

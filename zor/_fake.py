@@ -2,7 +2,12 @@
 torch.export run in place of the kernels while they trace. Each refuses, with
 the operator's own message, whatever the shapes and element types already
 condemn (the checks of :mod:`zor.checks`, in the operator's order), and
-returns an empty result of the right shape."""
+returns an empty result of the right shape.
+
+The dispatcher also runs them, with real tensors, for a call in which any
+tensor argument is on the meta device: so each checks the device of every
+tensor argument, and a call that mixes devices is refused, naming the
+argument, rather than answered with an empty (uninitialised) CPU tensor."""
 
 import torch
 
@@ -74,7 +79,8 @@ def _(x, topk_ids, topk_weights, w13_trellis_packed, w13_SU, w13_SV, w13_Wscale,
     checks.check_moe_tokens(x, topk_ids, topk_weights, hidden_size)
     checks.check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
                      w2_Wscale, hidden_size, intermediate_size, w13_out_features, blocks_n_w13_meta,
-                     blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type)
+                     blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type,
+                     tokens=(x, topk_ids, topk_weights))
     return x.new_empty((x.shape[0], hidden_size), dtype=torch.float32)
 
 

@@ -12,6 +12,9 @@ its check has failed.
 without raising; ``MOE_ACTIVATIONS`` names the gated activations of the
 mixture-of-experts block by their codes."""
 
+import contextlib
+import operator
+
 import torch
 
 # The mixture-of-experts block's gated activations, by the code its operator
@@ -36,6 +39,8 @@ ACTIVATION = (f"activation must be {_choices(MOE_ACTIVATIONS)}; "
               "the *_no_mul variants have no gated fused path")
 BLOCK_TABLE = "{} must be CPU int32 (nblocks, 4) {{offset, bs, log_bs, pad}}"
 KERNEL_BATCH = "fused CPU GEMM handles B <= 8 (got {}); larger batches take the dense-transient path"
+PLAIN = "{} must be a plain CPU tensor"
+REAL = "{} must be a real tensor, not complex"
 
 
 def require(cond, message):
@@ -58,6 +63,17 @@ def stream_double(v):
 
 def is_cpu(t):
     return t.device.type == "cpu"
+
+
+def require_plain(t, name):
+    """A strided CPU tensor. Another device's tensor among the arguments
+    sends the whole call to the fake implementations (a meta one, say), so
+    they check every tensor argument, as the operators do."""
+    require(is_cpu(t) and t.layout == torch.strided, PLAIN.format(name))
+
+
+def require_real(t, name):
+    require(not t.is_complex(), REAL.format(name))
 
 
 def kernel_supported(m, k):
@@ -169,6 +185,12 @@ def check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_
         f"but inv_resid_scale2 = {stream_double(inv_resid_scale2)}. "
         "Refusing rather than silently decoding stage 1 only.",
     )
+    require_plain(sv, "sv")
+    require_plain(su, "su")
+    if has_s2:
+        require_plain(trellis_packed2, "trellis_packed2")
+    require_real(sv, "sv")
+    require_real(su, "su")
     check_block_table(blocks_n_meta, "blocks_n_meta")
     check_block_table(blocks_m_meta, "blocks_m_meta")
     check_packed(trellis_packed)
@@ -211,8 +233,9 @@ def check_moe_tokens(x, topk_ids, topk_weights, hidden_size):
 
 def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
               w2_Wscale, hidden_size, intermediate_size, w13_out_features, blocks_n_w13_meta,
-              blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type):
-    """The fused MoE block's checks of everything but the tokens and routing."""
+              blocks_m_w13_meta, blocks_n_w2_meta, blocks_m_w2_meta, activation_type, tokens=None):
+    """The fused MoE block's checks after those of check_moe_tokens; tokens
+    is (x, topk_ids, topk_weights) for a call, None for the experts alone."""
     hidden, inter, w13_out = hidden_size, intermediate_size, w13_out_features
     require(w13_out % 2 == 0 and w13_out // 2 == inter,
             lambda: f"this entry is gated-only: w13_out must be 2*intermediate, got {w13_out} vs {inter}")
@@ -227,6 +250,26 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
             "SV is shared across experts and sized by the shard's INPUT dim")
     moe_bits(w13_trellis_packed)
     moe_bits(w2_trellis_packed)
+    # (tensor, name, converted to fp32)
+    operands = [(w13_trellis_packed, "w13_trellis_packed", False), (w13_SU, "w13_SU", True),
+                (w13_SV, "w13_SV", True), (w13_Wscale, "w13_Wscale", True),
+                (w2_trellis_packed, "w2_trellis_packed", False), (w2_SU, "w2_SU", True),
+                (w2_SV, "w2_SV", True), (w2_Wscale, "w2_Wscale", True)]
+    if tokens is not None:
+        x, topk_ids, topk_weights = tokens
+        operands = [(x, "x", True), (topk_ids, "topk_ids", False), (topk_weights, "topk_weights", True),
+                    *operands]
+    for t, name, _ in operands:
+        require_plain(t, name)
+    if tokens is not None:
+        ids = tokens[1].dtype
+        require(not (ids.is_floating_point or ids.is_complex or ids == torch.bool),
+                "topk_ids must be an integer tensor")
+    require(w13_trellis_packed.dtype == torch.int16, "w13_trellis_packed must be int16")
+    require(w2_trellis_packed.dtype == torch.int16, "w2_trellis_packed must be int16")
+    for t, name, to_fp32 in operands:
+        if to_fp32:
+            require_real(t, name)
     for packed, m, k, name, geometry in (
         (w13_trellis_packed, w13_out, hidden, "w13_trellis_packed", "(w13_out/16)*(hidden/16)"),
         (w2_trellis_packed, hidden, inter, "w2_trellis_packed", "(hidden/16)*(inter/16)"),
@@ -291,6 +334,33 @@ def check_activations(layer, x, width):
         raise RuntimeError(f"{type(layer).__name__} takes activations (..., {width}), got {tuple(x.shape)}")
 
 
+def check_loaded(layer):
+    """Refuses to run a layer whose buffers are still placeholders on the meta
+    device (built under torch.device("meta") and not yet loaded): they hold
+    no values to compute with."""
+    for name, buf in layer._buffers.items():  # not named_buffers(): this runs on every call
+        if buf is not None and buf.is_meta:
+            raise RuntimeError(f"{type(layer).__name__} buffer {name} is on the meta device: load its weights first")
+
+
+def check_loaded_dtypes(layer, state_dict, prefix, error_msgs):
+    """Adds to error_msgs (load_state_dict's list) every tensor of the
+    checkpoint whose dtype differs from that of the layer's buffer, and
+    answers whether there was none. Loading converts by value: packed words
+    stored as fp16 bits would decode to other weights, and int64 block
+    tables with entries beyond int32 would wrap into valid ones."""
+    clean = True
+    for name, buf in layer.named_buffers(recurse=False):
+        incoming = state_dict.get(prefix + name)
+        if isinstance(incoming, torch.Tensor) and incoming.dtype != buf.dtype:
+            error_msgs.append(
+                f"dtype mismatch for {prefix}{name}: copying a buffer of dtype {incoming.dtype} from checkpoint, "
+                f"the dtype in current model is {buf.dtype}; {type(layer).__name__} loads its buffers as "
+                "stored, never converted")
+            clean = False
+    return clean
+
+
 def check_stays_on_cpu(layer, moved):
     if moved.device.type != "cpu":
         raise RuntimeError(f"{type(layer).__name__} runs on the CPU only; it cannot move to {moved.device}")
@@ -307,17 +377,58 @@ def check_bias(bias, out_features):
 
 # ------------------------------------------------------------- quantizer ----
 
+# The seeds torch.Generator.manual_seed takes (negative ones count from 2**64).
+SEED_RANGE = (-2**63, 2**64 - 1)
+
+
+def bit_widths(bits, bits2):
+    """The quantizer's bit widths as ints (TypeError for what is no integer)."""
+    return operator.index(bits), None if bits2 is None else operator.index(bits2)
+
+
+def check_seed(seed):
+    """An integer seed in the generator's range; returns it as an int."""
+    seed = operator.index(seed)
+    require(SEED_RANGE[0] <= seed <= SEED_RANGE[1],
+            lambda: f"seed must be an integer in [-2**63, 2**64 - 1], got {seed}")
+    return seed
+
+
+@contextlib.contextmanager
+def naming_layer(name):
+    """Runs the block with every refusal it raises prefixed by the layer's
+    name, so that a refusal in a whole model says which layer it concerns."""
+    try:
+        yield
+    except (RuntimeError, TypeError, ValueError) as e:
+        raise type(e)(f"layer {name}: {e}") from e
+
+
 def check_weight(weight, bits, bits2):
-    """Refuses what the quantizer cannot take; returns (m, k)."""
+    """Refuses a weight the quantizer cannot take by its type, shape and bit
+    widths (reading none of its values); returns (m, k)."""
     if not isinstance(weight, torch.Tensor):
         raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
     require(weight.is_floating_point(), lambda: f"weight must be a floating-point tensor, got {weight.dtype}")
+    require(weight.device.type != "meta", "weight is on the meta device: load its values first")
     require(weight.dim() == 2, lambda: f"weight must be 2-D (out_features, in_features), got {tuple(weight.shape)}")
     m, k = weight.shape
     require_geometry(m, k)
     require_stage_bits(bits, bits2)
-    require(bool(torch.isfinite(weight).all()), "weight must be finite, but it holds NaN or infinity")
     return m, k
+
+
+def check_finite_weight(weight):
+    require(bool(torch.isfinite(weight).all()), "weight must be finite, but it holds NaN or infinity")
+
+
+def check_weight_scale(rms, lowest, highest):
+    """The layer holds the weight's scale in fp32 (wscale, and with it the
+    second stage's): a weight whose root mean square lies outside [lowest,
+    highest] would leave it outside fp32's normal numbers."""
+    require(rms == 0 or lowest <= rms <= highest,
+            lambda: f"weight has a root mean square of {rms:g}, outside [{lowest:g}, {highest:g}]: "
+            "the layer's fp32 scale cannot hold it")
 
 
 # ------------------------------------------------------------- checkpoints ----
@@ -411,7 +522,7 @@ def check_names(found, expected):
         refuse(name in expected, NOT_IN_MODEL, name)
 
 
-def check_loaded(layer, prefix, placeholder):
+def check_loaded_values(layer, prefix, placeholder):
     """Refuses, naming the tensor, a loaded trellis layer whose buffers do
     not have the element types and sizes of ``placeholder`` (its empty
     twin), are still on the meta device, hold vectors or scales that are not
@@ -427,6 +538,7 @@ def check_loaded(layer, prefix, placeholder):
             if bs > 0:
                 refuse(offset >= 0 and bs & (bs - 1) == 0 and offset + bs <= n,
                        TABLE_MISFIT, prefix + name, b, offset, bs, n)
+
 
 # The quantizer of model directories.
 SOURCE_QUANTIZED = "{} holds a quantized model already; quantize a float one"

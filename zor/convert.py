@@ -16,7 +16,7 @@ import torch
 from . import checkpoint, checks
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
-from .quantize import progress_bar, quantize_weight, sign_vector
+from .quantize import check_quantizable, progress_bar, quantize_weight, sign_vector
 
 # Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
 # token, the routing-weighted sum over its chosen experts e of
@@ -92,25 +92,49 @@ def output_embeddings(model):
 def plan(model, filter=None):
     """The units of ``model`` that ``filter(name, module)`` accepts, as
     [(name, "linear" | "experts")] in the model's order, and {name: reason}
-    for those that stay dense: shapes the kernels cannot take, expert sets
-    of unknown layouts, weights tied to another module's, subclasses of
-    ``torch.nn.Linear`` and (unless the filter asks for them) the output
-    embeddings."""
-    owners = {}
-    for name, p in model.named_parameters(remove_duplicate=False):
-        owners.setdefault(id(p), []).append(name)
+    for those that stay dense: the model itself, subclasses of
+    ``torch.nn.Linear``, modules used in several places, shapes the kernels
+    cannot take, weights tied to another module's, expert sets of unknown
+    layouts, and (unless the filter asks for them) the output embeddings."""
+    # Every place each candidate sits: (owner, attribute) pairs, with the
+    # names that reach them (a shared owner gives one place several names).
+    places, names, owners = {}, {}, {}
+    candidate = lambda module: isinstance(module, torch.nn.Linear) or is_expert_set(module)
+    for name, module in model.named_modules(remove_duplicate=False):
+        if candidate(module) and module is not model:
+            owner, _, attribute = name.rpartition(".")
+            places.setdefault(id(module), set()).add((id(model.get_submodule(owner)), attribute))
+            names.setdefault(id(module), []).append(name)
+    # Every module holding each parameter (a tied weight has several).
+    for name, module in model.named_modules(remove_duplicate=False):
+        for attribute, p in module._parameters.items():
+            if p is not None:
+                owners.setdefault(id(p), {}).setdefault(id(module), f"{name}.{attribute}".lstrip("."))
     output = output_embeddings(model)
-    units, dense = [], {}
-    for name, module in model.named_modules():
-        linear = isinstance(module, torch.nn.Linear)
-        if not (linear or is_expert_set(module)) or filter is not None and not filter(name, module):
+    units, dense, seen = [], {}, set()
+    for name, module in model.named_modules(remove_duplicate=False):
+        if not candidate(module) or filter is not None and not filter(name, module):
             continue
-        if filter is None and name == output:
+        linear = isinstance(module, torch.nn.Linear)
+        if module is model:
+            dense[name] = ("it is the model itself, which cannot be replaced in place "
+                           "(TrellisLinear.from_linear converts it)")
+        elif filter is None and name == output:
             dense[name] = OUTPUT_EMBEDDINGS
         elif linear and type(module) is not torch.nn.Linear:
-            dense[name] = f"it is a {type(module).__name__}, whose forward may not be a plain linear map"
+            # Its own forward may differ, and its owner may read its weight
+            # (nn.MultiheadAttention reads out_proj.weight): TrellisLinear has
+            # none.
+            dense[name] = (f"it is a {type(module).__name__}, a subclass of Linear whose weight its forward or "
+                           "owner may read")
+        elif len(places[id(module)]) > 1:
+            others = ", ".join(other for other in names[id(module)] if other != name)
+            dense[name] = f"it is also used as {others}, and a layer used in several places stays dense"
+        elif id(module) in seen:
+            continue
         elif linear:
-            tied = [other for other in owners[id(module.weight)] if other != f"{name}.weight"]
+            seen.add(id(module))
+            tied = [other for holder, other in owners[id(module.weight)].items() if holder != id(module)]
             reason = _geometry(module.out_features, module.in_features) or (
                 f"its weight is tied to {tied[0]}" if tied else None)
             if reason:
@@ -118,6 +142,7 @@ def plan(model, filter=None):
             else:
                 units.append((name, "linear"))
         else:
+            seen.add(id(module))
             layout, reason = expert_layout(module)
             if reason:
                 dense[name] = reason
@@ -126,14 +151,16 @@ def plan(model, filter=None):
     return units, dense
 
 
-def check_unit(kind, tensor, bits, bits2):
-    """Refuses float weights the quantizer cannot take, before any work."""
-    if kind == "linear":
-        checks.check_weight(tensor("weight"), bits, bits2)
-    else:
-        for weight in (tensor("gate_up_proj"), tensor("down_proj")):
-            for e in range(weight.shape[0]):
-                checks.check_weight(weight[e], bits, None)
+def check_unit(name, kind, tensor, bits, bits2):
+    """Refuses, naming the unit, float weights the quantizer cannot take
+    (read as the search will see them), before any work."""
+    with checks.naming_layer(name):
+        if kind == "linear":
+            check_quantizable(tensor("weight"), bits, bits2)
+        else:
+            for weights in (tensor("gate_up_proj"), tensor("down_proj")):
+                for weight in weights:
+                    check_quantizable(weight, bits, None)
 
 
 def quantize_linear(name, weight, bias, bits, bits2=None, seed=0, bar=None):
@@ -172,12 +199,13 @@ def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None
     """The trellis layer of unit ``name`` (a ``kind`` of ``plan``; ``module``
     the float module, which may be on the meta device, and ``tensor(p)``
     its float parameter ``p``). Experts take ``bits`` for both projections:
-    the MoE block has no residual stage."""
-    if kind == "linear":
-        return quantize_linear(name, tensor("weight"), None if module.bias is None else tensor("bias"),
-                               bits, bits2, seed, bar)
-    (_, _, _, activation), _ = expert_layout(module)
-    return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar)
+    the MoE block has no residual stage. A refusal names the unit."""
+    with checks.naming_layer(name):
+        if kind == "linear":
+            return quantize_linear(name, tensor("weight"), None if module.bias is None else tensor("bias"),
+                                   bits, bits2, seed, bar)
+        (_, _, _, activation), _ = expert_layout(module)
+        return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar)
 
 
 def unit_record(kind, bits, bits2=None):
@@ -237,18 +265,21 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     so a unit quantizes alike whatever else is chosen. What stays dense is
     returned, name to reason. A weight that cannot be quantized (not
     finite, say) is refused before any unit is replaced. With ``progress``,
-    tqdm bars count the units and each weight's tiles.
+    tqdm bars count the units and each weight's tiles. A refusal names the
+    unit it concerns.
 
     A transformers model's config then records what was quantized
     (``quantization_config``), so ``save_pretrained`` writes a checkpoint
     that ``from_pretrained`` loads after ``import zor``."""
-    checks.require_stage_bits(bits, bits2)
+    bits, bits2 = checks.bit_widths(bits, bits2)
+    checks.check_seed(seed)
     units, dense = plan(model, filter)
     modules = {name: model.get_submodule(name) for name, _ in units}
     tensors = {name: (lambda p, m=module: getattr(m, p)) for name, module in modules.items()}
-    # Refused before anything is replaced: no model is left half quantized.
+    # Every weight checked as the search will see it, before anything is
+    # replaced: no model is left half quantized.
     for name, kind in units:
-        check_unit(kind, tensors[name], bits, bits2)
+        check_unit(name, kind, tensors[name], bits, bits2)
     layers_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
     tiles = progress_bar(unit="tile", leave=False) if progress else None
     done = {}

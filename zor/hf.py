@@ -75,8 +75,7 @@ class TrellisHfQuantizer(HfQuantizer):
     def _process_model_after_weight_loading(self, model, **kwargs):
         for name, placeholder in self._placeholders.items():
             layer = model.get_submodule(name)
-            checks.check_loaded(layer, name + ".", placeholder)
-            layer.buffers_loaded()
+            checks.check_loaded_values(layer, name + ".", placeholder)
         checkpoint.keep_own_names(model)
         return model
 

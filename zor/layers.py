@@ -49,19 +49,21 @@ class _CpuBuffers(torch.nn.Module):
                 self._buffers[name] = moved
         return self
 
-    def _load_from_state_dict(self, state_dict, prefix, *args, **kwargs):
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys,
+                              unexpected_keys, error_msgs):
+        # Loaded as stored or not at all: a tensor of another dtype is
+        # reported (load_state_dict raises at its end) and nothing of this
+        # layer is written.
+        if not checks.check_loaded_dtypes(self, state_dict, prefix, error_msgs):
+            return
         # Block tables have as many rows as their layer has Hadamard blocks:
         # a loaded table brings its own.
         for name, buf in self._buffers.items():
             incoming = state_dict.get(prefix + name)
             if name.startswith("blocks_") and incoming is not None and incoming.shape != buf.shape:
-                self._buffers[name] = torch.empty(incoming.shape, dtype=buf.dtype)
-        super()._load_from_state_dict(state_dict, prefix, *args, **kwargs)
-        self.buffers_loaded()
-
-    def buffers_loaded(self):
-        """Takes in buffers written from outside (a state dict, a checkpoint
-        loader): what the layer reads from them ahead of its calls."""
+                self._buffers[name] = torch.empty(incoming.shape, dtype=buf.dtype, device=buf.device)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys,
+                                      unexpected_keys, error_msgs)
 
 
 class TrellisLinear(_CpuBuffers):
@@ -102,16 +104,27 @@ class TrellisLinear(_CpuBuffers):
         if bits2 is not None:
             self.register_buffer("inv_resid_scale2", torch.tensor(1.0, dtype=torch.float64))
         self.register_buffer("bias", torch.zeros(out_features, dtype=torch.float32) if bias else None)
-        # The placeholders' scales (read without touching the buffers, which
-        # may be on the meta device).
-        self._wscale, self._inv_resid_scale2 = 1.0, 0.0 if bits2 is None else 1.0
+        self._read_scales()
 
-    def buffers_loaded(self):
-        self._wscale = float(self.wscale)
-        self._inv_resid_scale2 = float(self.inv_resid_scale2) if self.bits2 is not None else 0.0
+    def _read_scales(self):
+        # Placeholders on the meta device hold no values (forward refuses to
+        # run until they are loaded).
+        read = lambda t: None if t.device.type == "meta" else float(t)
+        self._wscale = read(self.wscale)
+        self._inv_resid_scale2 = read(self.inv_resid_scale2) if self.bits2 is not None else 0.0
+
+    def _load_from_state_dict(self, *args, **kwargs):
+        super()._load_from_state_dict(*args, **kwargs)
+        self._read_scales()
 
     def block_table_widths(self):
         return {"blocks_n_meta": self.in_features, "blocks_m_meta": self.out_features}
+
+    def _apply(self, fn, recurse=True):
+        # to_empty() gives placeholders on the meta device their memory.
+        super()._apply(fn, recurse)
+        self._read_scales()
+        return self
 
     @classmethod
     def from_packed(cls, trellis_packed, sv, su, blocks_n_meta, blocks_m_meta, wscale,
@@ -139,7 +152,7 @@ class TrellisLinear(_CpuBuffers):
             layer.inv_resid_scale2 = torch.tensor(float(inv_resid_scale2), dtype=torch.float64)
         if bias is not None:
             layer.bias = _fp32(bias.detach(), out_features)
-        layer.buffers_loaded()
+        layer._read_scales()
         return layer
 
     @classmethod
@@ -152,6 +165,9 @@ class TrellisLinear(_CpuBuffers):
                                bias=getattr(linear, "bias", None))
 
     def forward(self, x):
+        checks.check_loaded(self)
+        if self._wscale is None:  # built on the meta device, its buffers assigned since
+            self._read_scales()
         checks.check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
         n, m = self.in_features, self.out_features
@@ -247,6 +263,7 @@ class TrellisMoE(_CpuBuffers):
                 "blocks_m_w2_meta": hidden}
 
     def forward(self, x, topk_ids, topk_weights):
+        checks.check_loaded(self)
         checks.check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
         hidden, inter = self.hidden_size, self.intermediate_size

@@ -102,7 +102,9 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     model = hf.empty_model(config)
     weights = hf.SourceWeights(source, model)
     units, dense = convert.plan(model, module_filter(model, include, exclude))
+    bits, bits2 = checks.bit_widths(bits, bits2)
     checks.require_stage_bits(bits, bits2)
+    seed = checks.check_seed(seed)
 
     unit_prefixes = tuple(f"{name}." for name, _ in units)
     tied = getattr(model, "all_tied_weights_keys", {}) or {}
@@ -130,7 +132,7 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
                     tiles.set_description(name)
                 module = model.get_submodule(name)
                 tensor = lambda p, name=name: weights.tensor(f"{name}.{p}")
-                convert.check_unit(kind, tensor, bits, bits2)
+                convert.check_unit(name, kind, tensor, bits, bits2)
                 with torch.no_grad():
                     layer = convert.quantize_unit(name, kind, module, tensor, bits, bits2, seed, tiles)
                 writer.write(index, layer.state_dict(prefix=f"{name}."))

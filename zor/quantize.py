@@ -11,19 +11,39 @@ which the search (``torch.ops.zor.search_trellis``) then codes tile by tile,
 scaled to the code's standard deviation. ``wscale`` undoes the scale (fitted
 by least squares to the decoded weights), so that the fused layer's
 su * H_m(wscale * W_q * H_n(sv * x)) approximates W x: the transforms are
-orthonormal and their own inverses."""
+orthonormal and their own inverses.
+
+The weight is first scaled by a power of two that brings its largest entry
+near one, exactly, and its exponent goes into wscale at the end: the search
+sees the same targets whatever the weight's scale (a weight times 2**40
+quantizes to the same codes), and no transform, square or sum overflows."""
 
 import functools
-import operator
+import math
 
 import torch
 
 from . import checks
-from ._C_cpu import zor_trellis_3inst_lut_cpu
+from ._C_cpu import _check_working_memory, zor_trellis_3inst_lut_cpu
 
 # Tiles a search call gives each thread: enough to keep the threads busy
 # between two updates of a progress bar.
 TILES_PER_THREAD = 64
+
+# The root mean square a weight may have, in units of the code's standard
+# deviation (that is, the scale that brings the weight to the code). The
+# kernels take the layer's scales as fp32 numbers: the fitted wscale lies
+# between 1/2 and 3 times this scale (for any search whose squared error is
+# below 30% of the target's), and a second stage's wscale *
+# inv_resid_scale2 at most about 30 times below it unless the first stage
+# left almost nothing to code. Both then stay normal fp32 numbers.
+SCALE_RANGE = (2.0 ** -120, 2.0 ** 126)
+
+# Bytes per weight that the quantizer holds at most at once, with room to
+# spare: the weight's float64 and fp32 copies while it is scaled (12), later
+# the transformed weight, the search's targets and the decoded weights, the
+# latter twice while their slabs are joined (16).
+WORKING_BYTES_PER_WEIGHT = 24
 
 
 def hadamard_blocks(n):
@@ -44,6 +64,11 @@ def _decode_table():
     return zor_trellis_3inst_lut_cpu().float()
 
 
+@functools.cache
+def _code_std():
+    return _decode_table().double().std(correction=0).item()
+
+
 def sign_vector(seed, n):
     """n random signs (+1 or -1, fp32) from seed: what the quantizer draws
     first for a weight's input side."""
@@ -55,9 +80,39 @@ def _signs(generator, n):
 
 
 def _incoherent(W, sv, su, blocks_n, blocks_m):
-    """T = H_m diag(su) W diag(sv) H_n in fp32, with the layer's own transform."""
-    A = torch.ops.zor.blockdiag_fht(W * su[:, None] * sv[None, :], blocks_n)  # each row times H_n
-    return torch.ops.zor.blockdiag_fht(A.t().contiguous(), blocks_m).t().contiguous()
+    """T = H_m diag(su) W diag(sv) H_n in fp32, with the layer's own
+    transform (W, the quantizer's own copy, is scaled in place)."""
+    A = torch.ops.zor.blockdiag_fht(W.mul_(su[:, None]).mul_(sv[None, :]), blocks_n)  # each row times H_n
+    A = A.t().contiguous()  # one intermediate at a time
+    A = torch.ops.zor.blockdiag_fht(A, blocks_m)
+    return A.t().contiguous()
+
+
+def _unit_weight(weight):
+    """(W, e): the weight times 2**-e in fp32, e such that its largest
+    magnitude lies in [0.5, 1) (e = 0 for a zero weight)."""
+    W = weight.detach().to(device="cpu", dtype=torch.float64, copy=True)
+    lo, hi = W.aminmax()
+    e = math.frexp(max(-lo.item(), hi.item()))[1]
+    # In two steps: 2**-e itself may lie beyond float64 (e down to -1073).
+    W.mul_(math.ldexp(1.0, -(e // 2))).mul_(math.ldexp(1.0, e // 2 - e))
+    return W.float(), e
+
+
+def check_quantizable(weight, bits, bits2):
+    """Refuses, reading the weight once, whatever quantize_weight would: the
+    checks of its type, shape and bit widths, the working memory, finite
+    values and a scale the layer's fp32 arithmetic holds. Returns what the
+    search starts from: the weight scaled to unit size and the exponent of
+    its scale (see _unit_weight)."""
+    m, k = checks.check_weight(weight, bits, bits2)
+    needed = m * k * WORKING_BYTES_PER_WEIGHT
+    _check_working_memory(needed if needed < 2**63 else -1, f"a quantization of a {m} x {k} weight")
+    checks.check_finite_weight(weight)
+    W, e = _unit_weight(weight)
+    rms = math.ldexp(torch.linalg.vector_norm(W, dtype=torch.float64).item() / math.sqrt(m * k), e)
+    checks.check_weight_scale(rms, _code_std() * SCALE_RANGE[0], _code_std() * SCALE_RANGE[1])
+    return W, e
 
 
 def _squares(T):
@@ -67,7 +122,7 @@ def _squares(T):
 def _scale_to_code(T):
     """The s for which T / s has the code's standard deviation (1 for a zero T)."""
     rms = (_squares(T) / T.numel()) ** 0.5
-    return rms / _decode_table().double().std(correction=0).item() if rms > 0 else 1.0
+    return rms / _code_std() if rms > 0 else 1.0
 
 
 def _fit(T, Wq):
@@ -96,28 +151,30 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
     (its total reset to this weight's). With ``sv`` (the input signs of
     weights that must share them, as the experts of a MoE block do) only
     the output signs are drawn from the seed."""
-    bits = operator.index(bits)
-    bits2 = None if bits2 is None else operator.index(bits2)
-    m, k = checks.check_weight(weight, bits, bits2)
-    if bar is not None:
-        bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
-    report = None if bar is None else bar.update
+    bits, bits2 = checks.bit_widths(bits, bits2)
+    seed = checks.check_seed(seed)
     with torch.no_grad():
-        W = weight.detach().to(device="cpu", dtype=torch.float32)
+        W, exponent = check_quantizable(weight, bits, bits2)
+        m, k = W.shape
+        if bar is not None:
+            bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
+        report = None if bar is None else bar.update
         generator = torch.Generator().manual_seed(seed)
         sv = _signs(generator, k) if sv is None else sv
         su = _signs(generator, m)
         blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
         T = _incoherent(W, sv, su, blocks_n, blocks_m)
+        del W
         packed, W1 = _search(T / _scale_to_code(T), bits, report)
-        wscale = _fit(T, W1)
+        fit = _fit(T, W1)  # wscale of the unit-sized weight
         layer = dict(trellis_packed=packed, sv=sv, su=su, blocks_n_meta=blocks_n, blocks_m_meta=blocks_m,
-                     wscale=wscale)
+                     wscale=math.ldexp(fit, exponent))
         if bits2 is not None:
-            E = T - wscale * W1
+            E = T - fit * W1
+            del T, W1
             packed2, W2 = _search(E / _scale_to_code(E), bits2, report)
             # A zero matrix has wscale 0, and then any stage-2 scale gives 0.
-            layer.update(trellis_packed2=packed2, inv_resid_scale2=_fit(E, W2) / wscale if wscale else 1.0)
+            layer.update(trellis_packed2=packed2, inv_resid_scale2=_fit(E, W2) / fit if fit else 1.0)
     return layer
 
 

@@ -90,6 +90,9 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   // its own rules (a meta su multiplies nothing) and drop imaginary parts.
   check_plain_cpu(sv, "sv");
   check_plain_cpu(su, "su");
+  // The second stage's device is checked here, under its own name (the
+  // products' checks call every packed tensor trellis_packed).
+  if (has_s2) check_plain_cpu(*packed2, "trellis_packed2");
   check_real(x2d, "x");
   check_real(sv, "sv");
   check_real(su, "su");
@@ -193,4 +196,9 @@ PYBIND11_MODULE(_C_cpu, module) {
         }
       },
       py::arg("variant"));
+
+  // Not part of the module's interface: the guard the entry points run
+  // before they allocate, for the package's own large allocations (the
+  // quantizer's).
+  module.def("_check_working_memory", &check_working_memory, py::arg("bytes"), py::arg("call"));
 }

@@ -100,8 +100,9 @@ void check_out(const at::Tensor& out, const at::Tensor& x, const at::Tensor& pac
 }
 
 void mark_written(const at::Tensor& out) {
-  // An inference tensor has no version (and no graph can have saved it).
-  if (!out.is_inference()) torch::autograd::impl::bump_version(out);
+  // An inference tensor has no version: inside inference mode this does
+  // nothing, outside it raises PyTorch's own refusal of an in-place write.
+  torch::autograd::impl::bump_version(out);
 }
 
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name) {

@@ -52,7 +52,9 @@ const uint16_t* packed_words(const at::Tensor& packed);
 void check_out(const at::Tensor& out, const at::Tensor& x, const at::Tensor& packed);
 // Moves the version of a caller's out about to be written, as any in-place
 // write does, so that a graph that saved it refuses to back-propagate
-// through the overwritten values.
+// through the overwritten values. Called before the write: an inference
+// tensor outside inference mode is refused (as PyTorch refuses in-place
+// writes to it) with nothing written.
 void mark_written(const at::Tensor& out);
 
 // Checks that a Hadamard block table is a CPU int32 (nblocks, 4) tensor whose

@@ -6,12 +6,12 @@
 //
 // Accumulate mode writes into the caller's tensor, so it is an operator of
 // its own whose schema marks `out` as written; the functional products
-// always return a new tensor.
+// always return a new tensor. The entry point itself moves out's version,
+// before it writes (an inference tensor outside inference mode is refused
+// there with nothing written), so the operators need no kernel of their own
+// for in-place bookkeeping.
 #include <ATen/core/dispatch/Dispatcher.h>
-#include <torch/csrc/autograd/variable.h>
 #include <torch/library.h>
-
-#include <vector>
 
 #include "zor_ops_cpu.h"
 
@@ -56,26 +56,6 @@ void inference_only(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
   }
   at::AutoDispatchBelowAutograd guard;
   op.redispatchBoxed(keys & c10::after_autograd_keyset, stack);
-}
-
-// Autograd learns of in-place writes from the version counter; like PyTorch's
-// own in-place operations, the accumulating products bump it for every tensor
-// their schema marks as written, in inference mode too.
-void bump_written_versions(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
-                           torch::jit::Stack* stack) {
-  const auto& args = op.schema().arguments();
-  const size_t first = stack->size() - args.size();
-  std::vector<at::Tensor> written;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].alias_info() && args[i].alias_info()->isWrite()) {
-      written.push_back((*stack)[first + i].toTensor());
-    }
-  }
-  {
-    at::AutoDispatchBelowADInplaceOrView guard;
-    op.redispatchBoxed(keys & c10::after_ADInplaceOrView_keyset, stack);
-  }
-  for (const at::Tensor& t : written) torch::autograd::impl::bump_version(t);
 }
 
 const char* const kOperators[] = {
@@ -147,11 +127,5 @@ TORCH_LIBRARY_IMPL(zor, CPU, lib) {
 TORCH_LIBRARY_IMPL(zor, Autograd, lib) {
   for (const char* name : zor_cpu::kOperators) {
     lib.impl(name, torch::CppFunction::makeFromBoxedFunction<&zor_cpu::inference_only>());
-  }
-}
-
-TORCH_LIBRARY_IMPL(zor, ADInplaceOrView, lib) {
-  for (const char* name : {"decode_matvec_trellis_3inst_accum_", "decode_matmul_trellis_3inst_accum_"}) {
-    lib.impl(name, torch::CppFunction::makeFromBoxedFunction<&zor_cpu::bump_written_versions>());
   }
 }

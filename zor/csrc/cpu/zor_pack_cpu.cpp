@@ -6,15 +6,19 @@
 #include <vector>
 
 #include "zor_ops_cpu.h"
+#include "zor_products_cpu.h"
 #include "zor_trellis_pack.h"
 
 namespace zor_cpu {
 
 at::Tensor unpack_trellis_cpu(const at::Tensor& packed_in, int64_t m, int64_t k) {
   check_packed(packed_in);
+  // Residual stages may be stored at one bit per weight. Sizes alone are
+  // read, so a wrongly sized view is refused before anything copies it.
+  const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/true);
+  check_working_memory(checked_sum({copy_bytes(packed_in), checked_product(m, k, sizeof(int32_t))}),
+                       c10::str("an unpacking of a ", m, " x ", k, " matrix"));
   const at::Tensor packed = packed_in.contiguous();
-  // Residual stages may be stored at one bit per weight.
-  const int R = check_packed_geometry(packed, m, k, /*allow_r1=*/true);
   at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
   const uint16_t* pp = reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
   int32_t* sp = states.data_ptr<int32_t>();
@@ -31,6 +35,9 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = states_in.size(0), k = states_in.size(1);
   check_kernel_geometry(m, k);
+  // The states' copy and the packed words (R bits per weight).
+  check_working_memory(checked_sum({copy_bytes(states_in), checked_product(m / 8, k, R)}),
+                       c10::str("a packing of a ", m, " x ", k, " matrix"));
   const at::Tensor states = states_in.contiguous();
   const auto [lo, hi] = at::aminmax(states);
   TORCH_CHECK(lo.item<int32_t>() >= 0 && hi.item<int32_t>() <= 0xFFFF,

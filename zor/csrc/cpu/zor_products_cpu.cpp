@@ -160,6 +160,18 @@ int64_t checked_product(int64_t a, int64_t b, int64_t c) {
   return abc;
 }
 
+int64_t checked_sum(std::initializer_list<int64_t> counts) {
+  int64_t total = 0;
+  for (const int64_t c : counts) {
+    if (c < 0 || __builtin_add_overflow(total, c, &total)) return -1;
+  }
+  return total;
+}
+
+int64_t copy_bytes(const at::Tensor& t) {
+  return t.is_contiguous() ? 0 : checked_product(t.numel(), int64_t(t.element_size()), 1);
+}
+
 ProductSettings product_settings(int64_t rows) {
   const int64_t limit = batch_max();
   return {&active(), limit, rows > limit ? dense_type() : DENSE_FP32};

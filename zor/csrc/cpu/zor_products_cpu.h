@@ -6,6 +6,7 @@
 
 #include <torch/extension.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,11 @@ at::Tensor linear_bracket(const ProductSettings& settings, const at::Tensor& row
 
 // a * b * c, or -1 when it does not fit in 64 bits: a count of bytes.
 int64_t checked_product(int64_t a, int64_t b, int64_t c);
+// The sum of counts of bytes, or -1 when one of them is -1 or the sum does
+// not fit in 64 bits.
+int64_t checked_sum(std::initializer_list<int64_t> counts);
+// Bytes that t.contiguous() allocates: none when t is contiguous already.
+int64_t copy_bytes(const at::Tensor& t);
 
 // Bytes a linear bracket of B rows over an m x k matrix allocates beyond
 // its operands: the transformed rows, the result and, above the batch limit,

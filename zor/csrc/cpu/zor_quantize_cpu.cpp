@@ -4,6 +4,7 @@
 #include <torch/extension.h>
 
 #include "zor_ops_cpu.h"
+#include "zor_products_cpu.h"
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_search.h"
 
@@ -16,6 +17,13 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = target_in.size(0), k = target_in.size(1);
   check_kernel_geometry(m, k);
+  // The target's copy, the finiteness mask, the states and each thread's
+  // search memory.
+  check_working_memory(checked_sum({copy_bytes(target_in),
+                                    checked_product(m, k, sizeof(bool) + sizeof(int32_t)),
+                                    checked_product(search_scratch_bytes(int(R)),
+                                                    at::get_num_threads(), 1)}),
+                       c10::str("a trellis search of a ", m, " x ", k, " matrix"));
   const at::Tensor target = target_in.contiguous();
   TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
 

@@ -47,6 +47,11 @@ struct SearchScratch {
   std::unique_ptr<uint32_t[]> back;  // kTileWeights * back_words(R)
   explicit SearchScratch(int R);
 };
+// The bytes of one SearchScratch.
+constexpr int64_t search_scratch_bytes(int R) {
+  return 2 * (suffix_count(R) + kCostPad) * int64_t(sizeof(float)) +
+         kTileWeights * back_words(R) * int64_t(sizeof(uint32_t));
+}
 
 // One Viterbi pass over n <= 256 targets at scratch.R bits per weight:
 // states[i] = the window of step i on the cheapest path, the cost of window
