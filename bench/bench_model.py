@@ -148,7 +148,8 @@ def main():
     baseline = run_child([sys.executable, "-c", LOAD], env, work)["peak"]  # imports only
     print(f"baseline (python with torch, transformers and zor imported): peak RSS {mib(baseline)}")
     if args.kill_after:
-        assert run_child(quantize(output), env, work, kill_after=args.kill_after) is None, "the run ended before the kill"
+        killed = run_child(quantize(output), env, work, kill_after=args.kill_after) is None
+        assert killed, "the quantizer finished before it could be killed: give --kill-after fewer seconds"
         kept = [n for n in os.listdir(output) if n.startswith("model-")]
         print(f"quantizer killed after {args.kill_after:.0f} s with {len(kept)} shards on disk; resuming")
     figures = run_child(quantize(output), env, work)

@@ -25,7 +25,8 @@ from transformers import AutoModelForCausalLM
 
 from helpers import (
     CKPT_BITS, CKPT_CUT, CKPT_KIND, CKPT_MISFIT, CKPT_MISSING, CKPT_NEWER, CKPT_NOT_FINITE, CKPT_NOT_IN_CHECKPOINT,
-    CKPT_NOT_IN_MODEL, CKPT_TABLE, CKPT_UNEXPECTED, DENSE_SHAPE, OUTPUT_EMBEDDINGS, TRELLIS_ROUNDING_FACTOR, greedy, run_script, tiny_model,
+    CKPT_NOT_IN_MODEL, CKPT_TABLE, CKPT_UNEXPECTED, DENSE_SHAPE, OUTPUT_EMBEDDINGS, TRELLIS_ROUNDING_FACTOR, greedy,
+    run_script, tiny_model,
 )
 from reference import dense_map
 from zor.convert import quantize_experts
@@ -50,7 +51,8 @@ def test_a_quantized_model_loads_in_a_fresh_process_bit_for_bit(tmp_path, kind, 
                                                                  experts, dense):
     model = tiny_model(kind, dtype=dtype)
     assert quantize_model(model, bits, bits2=bits2, progress=False) == {"lm_head": OUTPUT_EMBEDDINGS, **dense}
-    quantized = {name: type(m).__name__ for name, m in model.named_modules() if isinstance(m, (TrellisLinear, TrellisMoE))}
+    quantized = {name: type(m).__name__ for name, m in model.named_modules()
+                 if isinstance(m, (TrellisLinear, TrellisMoE))}
     assert Counter(quantized.values()) == +Counter({"TrellisLinear": linear, "TrellisMoE": experts})  # + drops zeros
     if kind.startswith("qwen2"):  # q, k and v keep their biases, in fp32
         attention = model.model.layers[0].self_attn
@@ -209,8 +211,8 @@ TAMPERED = {
     "newer format": (record(lambda r: r.update(format_version=2)), lambda d: CKPT_NEWER.format(2, 1)),
     "unknown kind": (record(lambda r: r["modules"][Q].update(kind="TrellisConv")),
                      lambda d: CKPT_KIND.format(Q, "TrellisConv")),
-    "cut short": (cut_short, lambda d: CKPT_CUT.format(str(d / "model.safetensors"),
-                                                       *last_tensor(d / "model.safetensors"), os.path.getsize(d / "model.safetensors"))),
+    "cut short": (cut_short, lambda d: CKPT_CUT.format(d / "model.safetensors", *last_tensor(d / "model.safetensors"),
+                                                       os.path.getsize(d / "model.safetensors"))),
 }
 
 

@@ -208,6 +208,29 @@ def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None
         return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar)
 
 
+def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=True, finished=()):
+    """Yields (name, kind, layer) for the units of a plan in order, each
+    quantized as it is reached (``module(name)`` gives a unit's float
+    module, ``tensor(name, p)`` its float parameter ``p``), skipping those
+    ``finished`` names. With ``progress``, tqdm bars count the units and each
+    weight's tiles."""
+    units_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
+    tiles = progress_bar(unit="tile", leave=False) if progress else None
+    try:
+        for name, kind in units:
+            if name not in finished:
+                if tiles is not None:
+                    tiles.set_description(name)
+                yield name, kind, quantize_unit(name, kind, module(name), lambda p, name=name: tensor(name, p),
+                                                bits, bits2, seed, tiles)
+            if units_bar is not None:
+                units_bar.update()
+    finally:
+        for bar in (tiles, units_bar):
+            if bar is not None:
+                bar.close()
+
+
 def unit_record(kind, bits, bits2=None):
     """The ``quantization_config`` entry of a unit quantized by quantize_unit."""
     if kind == "linear":
@@ -280,24 +303,12 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     # replaced: no model is left half quantized.
     for name, kind in units:
         check_unit(name, kind, tensors[name], bits, bits2)
-    layers_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
-    tiles = progress_bar(unit="tile", leave=False) if progress else None
     done = {}
-    try:
-        for name, kind in units:
-            if tiles is not None:
-                tiles.set_description(name)
-            with torch.no_grad():
-                layer = quantize_unit(name, kind, modules[name], tensors[name], bits, bits2, seed, tiles)
-            owner, _, attribute = name.rpartition(".")
-            setattr(model.get_submodule(owner), attribute, layer)
-            done[name] = unit_record(kind, bits, bits2)
-            if layers_bar is not None:
-                layers_bar.update()
-    finally:
-        for bar in (tiles, layers_bar):
-            if bar is not None:
-                bar.close()
+    for name, kind, layer in quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed,
+                                            progress):
+        owner, _, attribute = name.rpartition(".")
+        setattr(model.get_submodule(owner), attribute, layer)
+        done[name] = unit_record(kind, bits, bits2)
     if done and _is_transformers_model(model):
         checkpoint.mark_quantized(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
     return dense

@@ -19,11 +19,8 @@ import json
 import os
 import shutil
 
-import torch
-
 from . import checkpoint, checks, convert, hf
 from .checks import refuse
-from .quantize import progress_bar
 
 # The dense rest goes into shards of at most this many bytes (a larger
 # tensor alone into one): the writer holds one shard's tensors at a time.
@@ -123,24 +120,11 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     for index, group in enumerate(groups):
         if not writer.finished(index):
             writer.write(index, {name: weights.tensor(name) for name in group})
-    layers_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
-    tiles = progress_bar(unit="tile", leave=False) if progress else None
-    try:
-        for index, (name, kind) in enumerate(units, start=len(groups)):
-            if not writer.finished(index):
-                if tiles is not None:
-                    tiles.set_description(name)
-                module = model.get_submodule(name)
-                tensor = lambda p, name=name: weights.tensor(f"{name}.{p}")
-                convert.check_unit(name, kind, tensor, bits, bits2)
-                with torch.no_grad():
-                    layer = convert.quantize_unit(name, kind, module, tensor, bits, bits2, seed, tiles)
-                writer.write(index, layer.state_dict(prefix=f"{name}."))
-            if layers_bar is not None:
-                layers_bar.update()
-    finally:
-        for bar in (tiles, layers_bar):
-            if bar is not None:
-                bar.close()
+    unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(groups))}
+    finished = {name for name, index in unit_shards.items() if writer.finished(index)}
+    tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+    for name, _, layer in convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress,
+                                                 finished):
+        writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
     writer.finish()
     return dense
