@@ -89,12 +89,14 @@ SEED = "seed must be an integer in [-2**63, 2**64 - 1], got {}"
 IN_LAYER = "layer {}: {}"
 # what quantize_model leaves dense, and why
 DENSE_SHAPE = "its {} x {} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
-DENSE_BIAS = "it has a bias, which TrellisLinear has not"
 DENSE_SUBCLASS = "it is a {}, a subclass of Linear whose weight its forward or owner may read"
 DENSE_SHARED = "it is also used as {}, and a layer used in several places stays dense"
 DENSE_MODEL = "it is the model itself, which cannot be replaced in place (TrellisLinear.from_linear converts it)"
+OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
+DENSE_TIED = "its weight is tied to {}"
+DENSE_EXPERTS = "its experts ({}) are laid out in a way zor does not know"
 # layers
-NO_BIAS = "TrellisLinear has no bias; quantize layers without one"
+BIAS = "bias must be a floating-point ({},) tensor, got {}"
 CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"
 LAYER_DTYPE = "{} takes fp32, bf16 or fp16 activations, got {}"
 LAYER_WIDTH = "{} takes activations (..., {}), got {}"
@@ -102,6 +104,22 @@ META_BUFFER = "{} buffer {} is on the meta device: load its weights first"
 LOAD_DTYPE = ("Error(s) in loading state_dict for {layer}:\n\tdtype mismatch for {key}: copying a buffer of dtype "
               "{got} from checkpoint, the dtype in current model is {want}; {layer} loads its buffers as stored, "
               "never converted")
+# checkpoints of quantized models, and the quantizer of model directories
+CKPT_MISSING = "checkpoint has no tensor {}, which its {} needs"
+CKPT_UNEXPECTED = "checkpoint tensor {} is not part of its {}"
+CKPT_NOT_IN_CHECKPOINT = "checkpoint has no tensor {}, which the model needs"
+CKPT_NOT_IN_MODEL = "checkpoint tensor {} is not part of the model"
+CKPT_MISFIT = "checkpoint tensor {} is {} {}, but its {} needs {} {}"
+CKPT_BITS = "checkpoint tensor {} holds {} bits per weight, but its {} is recorded at {}"
+CKPT_CUT = "checkpoint file {} is cut short: tensor {} ends at byte {} of {}"
+CKPT_TABLE = ("checkpoint tensor {} is a block table whose block {} {{offset {}, bs {}}} does not fit "
+              "rows of {} elements")
+CKPT_NOT_FINITE = "checkpoint tensor {} holds NaN or infinity"
+CKPT_NEWER = "checkpoint format version {} is newer than the version this zor reads ({}): load it with a newer zor"
+CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
+OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
+             "or quantize into a new directory")
+NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
 # any operation
 DENSE_TYPE = "unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: {} (want fp32|bf16)"
 WORKING_MEMORY = r"{call} needs (\d+) bytes of working memory, more than the \d+ bytes available"
@@ -407,17 +425,83 @@ def routing(rng, E, T, topk):
     return ids.astype(np.int64), wts
 
 
+# ------------------------------------------------ tiny transformers models ----
+
+TINY = dict(vocab_size=256, hidden_size=128, num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=2,
+            max_position_embeddings=64, tie_word_embeddings=False, hidden_act="silu")
+# Expert sets run the plain loop over experts: the grouped products do not
+# take float64, which the dense twins use.
+TINY_MODELS = {
+    "llama": ("LlamaConfig", dict(intermediate_size=256)),
+    "qwen2": ("Qwen2Config", dict(intermediate_size=256)),  # q, k, v with biases
+    "mixtral": ("MixtralConfig", dict(intermediate_size=128, num_local_experts=4, num_experts_per_tok=2,
+                                      experts_implementation="eager")),
+    "qwen2_moe": ("Qwen2MoeConfig",  # biases, shared experts, no renormalisation
+                  dict(intermediate_size=256, moe_intermediate_size=128, shared_expert_intermediate_size=256,
+                       num_experts=4, num_experts_per_tok=2, norm_topk_prob=False,
+                       experts_implementation="eager")),
+    "qwen3_moe": ("Qwen3MoeConfig", dict(intermediate_size=256, moe_intermediate_size=128, num_experts=4,
+                                         num_experts_per_tok=2, norm_topk_prob=True, head_dim=32,
+                                         experts_implementation="eager")),
+}
+
+
+# A trellis layer rounds a few more times per output than a dense product of
+# its width (two transforms of log2(block) + 1 roundings each, three
+# scalings: some 15% more at the widths of the tiny models); the rest of the
+# factor covers the spread of realised rounding errors around what a dense
+# fp32 twin of a model shows against float64.
+TRELLIS_ROUNDING_FACTOR = 4
+
+
+def tiny_model(kind, seed=0, dtype=torch.float32):
+    """A transformers causal language model of a tiny config written here,
+    with seeded random weights in dtype, in eval mode, built as
+    from_pretrained builds one (its rotary frequencies stay fp32 in a bf16
+    model). Nothing is fetched."""
+    import transformers
+
+    config_class, own = TINY_MODELS[kind]
+    torch.manual_seed(seed)
+    config = getattr(transformers, config_class)(**TINY, **own)
+    return transformers.AutoModelForCausalLM.from_config(config, dtype=dtype).eval()
+
+
+def greedy(prompt, new_tokens):
+    """generate() arguments for exactly new_tokens greedy tokens."""
+    return dict(max_new_tokens=new_tokens, min_new_tokens=new_tokens, do_sample=False, eos_token_id=None,
+                pad_token_id=0, attention_mask=torch.ones_like(prompt))
+
+
 # ------------------------------------------------------- child processes ----
+
+def child_env(env=None):
+    """A child's environment: the caller's, without its ZOR_ variables,
+    with env added, the tests' own modules on the path and no hub access."""
+    child = {k: v for k, v in os.environ.items() if not k.startswith("ZOR_")}
+    child.update(env or {})
+    child["PYTHONPATH"] = HERE  # helpers and reference; never the source tree's zor/
+    child["HF_HUB_OFFLINE"] = "1"
+    return child
+
 
 def run_script(name, *args, env=None, prefix=(), timeout=600):
     """Runs scripts/<name> with the given arguments in a fresh interpreter
     (environment variables are read once per process), under a prefix
     command if given, and returns the completed process. The caller's ZOR_
     variables are dropped; env sets others (str or bytes values)."""
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith("ZOR_")}
-    child_env.update(env or {})
-    child_env["PYTHONPATH"] = HERE  # helpers and reference; never the source tree's zor/
     return subprocess.run(
         [*prefix, sys.executable, os.path.join(HERE, "scripts", name), *map(str, args)],
-        env=child_env, cwd=HERE, capture_output=True, text=True, timeout=timeout,
+        env=child_env(env), cwd=HERE, capture_output=True, text=True, timeout=timeout,
     )
+
+
+def zor_command(*args):
+    """The command line ``python -m zor ARGS`` (run it with cwd=HERE and
+    child_env(): the installed package, not the source tree's)."""
+    return [sys.executable, "-m", "zor", *map(str, args)]
+
+
+def run_zor(*args, timeout=600):
+    return subprocess.run(zor_command(*args), env=child_env(), cwd=HERE, capture_output=True, text=True,
+                          timeout=timeout)

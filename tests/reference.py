@@ -250,6 +250,25 @@ def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_
 
 # ------------------------------------------------------ layers and experts ----
 
+def blocks_of(table):
+    """[(offset, bs)] of an int32 (nblocks, 4) block table."""
+    return [(int(offset), int(bs)) for offset, bs, _, _ in np.asarray(table).tolist()]
+
+
+def dense_map(packed, R, sv, su, wscale, blocks_n, blocks_m, packed2=None, R2=None, inv_resid_scale2=0.0):
+    """The (m, k) float64 matrix of a trellis-quantized linear map,
+    su * H_m * wscale * (W1 + inv_resid_scale2 * W2) * H_n * sv, from its
+    packed weights (numpy arrays or tensors) and block tables."""
+    sv, su = np.asarray(sv, np.float64), np.asarray(su, np.float64)
+    m, k = su.size, sv.size
+    W = reference_weights(np.asarray(packed), m, k, R).astype(np.float64)
+    if packed2 is not None:
+        W += inv_resid_scale2 * reference_weights(np.asarray(packed2), m, k, R2)
+    W = blockdiag_reference(wscale * W, blocks_of(blocks_n))   # W H_n (H is symmetric)
+    W = blockdiag_reference(W.T, blocks_of(blocks_m)).T         # H_m W
+    return su[:, None] * W * sv[None, :]
+
+
 def layer_reference(layer, x):
     """su * H_m(wscale * (W1 + inv * W2) * H_n(sv * x)) in float64 for a layer
     built by helpers.make_layer, with a bound on the 2-norm of each row's

@@ -19,8 +19,8 @@ import torch
 import torch.nn.functional as F
 from transformers import LlamaConfig, LlamaForCausalLM, MixtralConfig, MixtralForCausalLM
 
-from helpers import random_packed
-from reference import LUT32, block_table, blockdiag_reference, reference_weights
+from helpers import TRELLIS_ROUNDING_FACTOR, random_packed
+from reference import LUT32, block_table, dense_map
 from zor.nn import TrellisLinear, TrellisMoE, topk_routing
 
 COMMON = dict(vocab_size=512, hidden_size=128, num_hidden_layers=2, num_attention_heads=4,
@@ -28,11 +28,6 @@ COMMON = dict(vocab_size=512, hidden_size=128, num_hidden_layers=2, num_attentio
 PROMPT, NEW_TOKENS = 12, 16
 ATTENTION = ("q_proj", "k_proj", "v_proj", "o_proj")
 MLP = ("gate_proj", "up_proj", "down_proj")
-# A trellis layer rounds a few more times per output than a dense product of
-# its width (two transforms of log2(block) + 1 roundings each, three
-# scalings: some 15% more at these widths); the rest of the factor covers the
-# spread of realised rounding errors around what the dense model shows.
-TOLERANCE_FACTOR = 4
 
 
 def blocks(n, largest):
@@ -59,13 +54,10 @@ def trellis_map(rng, m, n, R, R2=None, sv=None):
              sv=signed_vector(rng, n) if sv is None else sv, su=signed_vector(rng, m),
              blocks_n_meta=block_table(blocks(n, 64)), blocks_m_meta=block_table(blocks(m, 32)),
              wscale=float(np.float32(1 / (np.sqrt(n) * LUT32.std()))))
-    W = reference_weights(t["trellis_packed"], m, n, R).astype(np.float64)
     if R2:
         t.update(trellis_packed2=random_packed(rng, m, n, R2), inv_resid_scale2=0.125)
-        W += t["inv_resid_scale2"] * reference_weights(t["trellis_packed2"], m, n, R2)
-    W = blockdiag_reference(t["wscale"] * W, blocks(n, 64))      # W H_n (H is symmetric)
-    W = blockdiag_reference(W.T, blocks(m, 32)).T                 # H_m W
-    dense = t["su"][:, None].astype(np.float64) * W * t["sv"][None, :]
+    dense = dense_map(t["trellis_packed"], R, t["sv"], t["su"], t["wscale"], t["blocks_n_meta"],
+                      t["blocks_m_meta"], t.get("trellis_packed2"), R2, t.get("inv_resid_scale2", 0.0))
     return {k: torch.from_numpy(v) if isinstance(v, np.ndarray) else v for k, v in t.items()}, dense
 
 
@@ -166,7 +158,7 @@ def test_model_runs_on_zor(build):
         expected = reference(prompt).logits
         # What fp32 rounding alone does to this network's logits.
         noise = (dense(prompt).logits.double() - expected).abs().max().item()
-    tolerance = TOLERANCE_FACTOR * noise
+    tolerance = TRELLIS_ROUNDING_FACTOR * noise
     assert 0 < noise < 1e-4 * expected.abs().max()
     assert (logits.double() - expected).abs().max() <= tolerance
 

@@ -312,8 +312,9 @@ def test_layers_are_inference_only(rng):
 
 
 def test_extra_repr():
-    assert repr(TrellisLinear(256, 96, bits=3)) == "TrellisLinear(in_features=256, out_features=96, bits=3, stages=1)"
-    assert "bits=(4, 1), stages=2" in repr(TrellisLinear(256, 96, bits=4, bits2=1))
+    assert repr(TrellisLinear(256, 96, bits=3)) == \
+        "TrellisLinear(in_features=256, out_features=96, bits=3, stages=1, bias=False)"
+    assert "bits=(4, 1), stages=2, bias=True" in repr(TrellisLinear(256, 96, bits=4, bits2=1, bias=True))
     assert repr(TrellisMoE(8, 128, 64, 2, 3, activation_type=2)) == (
         "TrellisMoE(num_experts=8, hidden_size=128, intermediate_size=64, bits=(2, 3), activation=relu^2)")
 

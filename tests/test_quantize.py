@@ -19,11 +19,11 @@ from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
 from helpers import (
-    BITS, DENSE_BIAS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, GEOMETRY, IN_LAYER, NO_BIAS, SEED, TARGET,
+    BIAS, BITS, DENSE_EXPERTS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, DENSE_TIED, GEOMETRY, IN_LAYER, SEED, TARGET,
     TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, WEIGHT_META, WEIGHT_SCALE, assert_beyond_memory,
     assert_refused, forced_tier, tier_params, torch_threads,
 )
-from reference import LUT16, LUT32, TILE_COL, TILE_ROW, blockdiag_reference, reference_states
+from reference import LUT16, LUT32, TILE_COL, TILE_ROW, blockdiag_reference, blocks_of, reference_states
 from zor import _C_cpu as C
 from zor.nn import TrellisLinear, quantize_model
 
@@ -34,10 +34,6 @@ QUALITY = {2: 0.071, 3: 0.0185, 4: 0.0055}
 # ... and on the error a first stage leaves, coded by a second of 1 or 2 bits.
 RESIDUAL_QUALITY = {1: 0.30, 2: 0.075}
 M, K = 256, 512
-
-
-def blocks_of(table):
-    return [(int(offset), int(bs)) for offset, bs, _, _ in table.tolist()]
 
 
 def dense_equivalent(q, m, k):
@@ -237,7 +233,10 @@ W_OK = torch.ones(32, 64)
         (lambda: zor.search_trellis(W_OK.index_fill(1, torch.tensor([5]), float("inf")), 2), RuntimeError, TARGET_FINITE),
         (lambda: zor.search_trellis(W_OK, 0), RuntimeError, BITS.format(1, 0)),
         (lambda: zor.search_trellis(torch.ones(32, 80), 2), RuntimeError, GEOMETRY.format(32, 80)),
-        (lambda: TrellisLinear.from_linear(torch.nn.Linear(64, 32), 2), RuntimeError, NO_BIAS),
+        (lambda: TrellisLinear.from_packed(**zor.quantize_trellis(W_OK, 2), bias=torch.zeros(31)), RuntimeError,
+         BIAS.format(32, "torch.float32 (31,)")),
+        (lambda: TrellisLinear.from_packed(**zor.quantize_trellis(W_OK, 2), bias=torch.zeros(32, dtype=torch.int64)),
+         RuntimeError, BIAS.format(32, "torch.int64 (32,)")),
         (lambda: zor.quantize_trellis(W_OK.to("meta"), 2), RuntimeError, WEIGHT_META),
         # scales the layer's fp32 arithmetic cannot hold
         (lambda: zor.quantize_trellis(W_OK.double() * 1e300, 2), RuntimeError,
@@ -295,6 +294,18 @@ def test_from_linear_approximates_the_float_layer_as_its_weight_error_predicts(r
         assert layer(x.bfloat16()).dtype == torch.bfloat16
 
 
+def test_from_linear_keeps_the_bias_in_fp32_after_the_output_vector(rng):
+    linear = torch.nn.Linear(K, M // 2)
+    layer = TrellisLinear.from_linear(linear, 2, seed=4)
+    unbiased = TrellisLinear.from_packed(**zor.quantize_trellis(linear.weight, 2, seed=4))
+    assert layer.bias.dtype == torch.float32 and torch.equal(layer.bias, linear.bias.detach())
+    x = torch.from_numpy(rng.standard_normal((3, K)).astype(np.float32))
+    with torch.no_grad():
+        assert torch.equal(layer(x), unbiased(x) + linear.bias)
+        # bf16 activations: the fp32 result, biased, then rounded once.
+        assert torch.equal(layer(x.bfloat16()), (unbiased(x.bfloat16().float()) + linear.bias).bfloat16())
+
+
 def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(capfd):
     def model():
         torch.manual_seed(0)
@@ -308,11 +319,12 @@ def test_quantize_model_replaces_the_chosen_layers_and_lists_what_stays_dense(ca
 
     full = model()
     dense = quantize_model(full, 3, filter=lambda name, module: name != "skipped", seed=9)
-    assert dense == {"odd": DENSE_SHAPE.format(64, 100), "biased": DENSE_BIAS}
-    assert isinstance(full["a"], TrellisLinear) and isinstance(full["b"][0], TrellisLinear)
-    assert type(full["odd"]) is type(full["biased"]) is type(full["skipped"]) is torch.nn.Linear
+    assert dense == {"odd": DENSE_SHAPE.format(64, 100)}
+    assert all(isinstance(m, TrellisLinear) for m in (full["a"], full["b"][0], full["biased"]))
+    assert full["biased"].bias is not None and full["a"].bias is None
+    assert type(full["odd"]) is type(full["skipped"]) is torch.nn.Linear
     err = capfd.readouterr().err
-    assert "layers" in err and "2/2" in err  # the progress bar counted both layers
+    assert "layers" in err and "3/3" in err  # the progress bar counted the layers
 
     # A layer's signs come from the seed and its name only.
     alone = model()
@@ -358,20 +370,35 @@ def test_a_model_with_a_weight_that_cannot_be_quantized_is_left_as_it_was(spoil,
     assert all(type(m) is not TrellisLinear for m in model.modules())
 
 
+class StackedExperts(torch.nn.Module):
+    """Experts as stacked parameters, of a layout quantize_model does not know."""
+
+    def __init__(self):
+        super().__init__()
+        self.gate_up_proj = torch.nn.Parameter(torch.randn(2, 128, 64))
+
+
 def test_quantize_model_leaves_layers_it_cannot_stand_for_dense(rng):
     torch.manual_seed(0)
     shared, block = torch.nn.Linear(128, 128, bias=False), torch.nn.Sequential(torch.nn.Linear(128, 64, bias=False))
+    embedding, head = torch.nn.Embedding(64, 128), torch.nn.Linear(128, 64, bias=False)
+    head.weight = embedding.weight
     model = torch.nn.ModuleDict(dict(
         attention=torch.nn.MultiheadAttention(128, 4, bias=False, batch_first=True),  # reads out_proj.weight
         first=shared, second=shared,   # one layer in two places
         p=block, q=block,              # one place (a shared owner) reached by two names
+        embedding=embedding, head=head,  # a weight tied to another module's
+        experts=StackedExperts(),
     ))
     dense = quantize_model(model, 2, progress=False)
     assert dense == {
         "attention.out_proj": DENSE_SUBCLASS.format("NonDynamicallyQuantizableLinear"),
         "first": DENSE_SHARED.format("second"),
         "second": DENSE_SHARED.format("first"),
+        "head": DENSE_TIED.format("embedding.weight"),
+        "experts": DENSE_EXPERTS.format("StackedExperts"),
     }
+    assert model["head"].weight is model["embedding"].weight
     assert model["first"] is model["second"] is shared
     assert isinstance(model["p"][0], TrellisLinear) and model["q"] is model["p"]
     x = torch.from_numpy(rng.standard_normal((2, 5, 128)).astype(np.float32))

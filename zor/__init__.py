@@ -4,6 +4,12 @@ packer of trellis states and the quantizer that makes them from float
 weights (``zor.quantize``, and ``zor.convert`` for whole models); every
 argument check and refusal of the Python side is in ``zor.checks``."""
 
+import importlib
+import importlib.abc
+import importlib.util
+import sys
+import warnings
+
 # torch must be loaded first: the extension links against its libraries and
 # uses its OpenMP runtime and exception translation.
 import torch
@@ -45,3 +51,42 @@ def search_trellis(target, R):
     R)`` packs them. Tiles are searched in parallel; the result does not
     depend on the thread count or the tier."""
     return torch.ops.zor.search_trellis(target, R)
+
+
+# The quantization method "zor" is registered with transformers (zor.hf) when
+# transformers loads its quantizers, which from_pretrained does, and not
+# here: importing them takes a second and more, which a process that never
+# loads a model should not pay.
+_TRANSFORMERS_QUANTIZERS = "transformers.quantizers"
+
+
+def _register_with_transformers():
+    try:
+        importlib.import_module("zor.hf")
+    except Exception as error:  # transformers must still load its own models
+        warnings.warn(f"zor could not register its quantization method with transformers: {error!r}")
+
+
+class _RegisterAfterImport(importlib.abc.MetaPathFinder):
+    """Runs the registration right after transformers' quantizers package
+    has been imported."""
+
+    def find_spec(self, name, path, target=None):
+        if name != _TRANSFORMERS_QUANTIZERS:
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        run = spec.loader.exec_module
+
+        def exec_module(module):
+            run(module)
+            _register_with_transformers()
+
+        spec.loader.exec_module = exec_module
+        return spec
+
+
+if _TRANSFORMERS_QUANTIZERS in sys.modules:
+    _register_with_transformers()
+else:
+    sys.meta_path.insert(0, _RegisterAfterImport())

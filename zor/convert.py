@@ -1,90 +1,314 @@
 """Whole models to trellis-quantized ones: their float layers replaced, in
-place, by the layers of :mod:`zor.nn`, quantized by :mod:`zor.quantize`."""
+place, by the layers of :mod:`zor.nn`, quantized by :mod:`zor.quantize`.
+
+A model converts unit by unit. A unit is a linear layer (a TrellisLinear,
+its bias kept) or the expert set of a sparse mixture-of-experts block of a
+layout this package knows (one TrellisMoE; the block's own routing stays as
+it is and hands the experts its choice). Each unit's layer is a pure
+function of the unit's float weights, the bit widths, the seed and the
+unit's name: units quantize alike in any order, alone or with others, one
+decoder block at a time or in another process."""
 
 import zlib
 
 import torch
 
-from . import checks
-from .layers import TrellisLinear
-from .quantize import check_quantizable, progress_bar, quantize_weight
+from . import checkpoint, checks
+from .checks import CheckpointError
+from .layers import TrellisLinear, TrellisMoE
+from .quantize import check_quantizable, progress_bar, quantize_weight, sign_vector
+
+# Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
+# token, the routing-weighted sum over its chosen experts e of
+# down_proj[e] (act(gate) * up), (gate, up) = halves of gate_up_proj[e] x:
+# gate and up stacked as the rows of one (E, 2 * inter, hidden) parameter,
+# down (E, hidden, inter), no biases. That is what TrellisMoE computes.
+KNOWN_EXPERTS = {
+    ("transformers.models.mixtral.modeling_mixtral", "MixtralExperts"),
+    ("transformers.models.qwen2_moe.modeling_qwen2_moe", "Qwen2MoeExperts"),
+    ("transformers.models.qwen3_moe.modeling_qwen3_moe", "Qwen3MoeExperts"),
+}
+# Flags transformers sets on expert sets, and the values of the layout above.
+EXPERT_FLAGS = {"has_gate": True, "has_bias": False, "is_transposed": False, "is_concatenated": True}
+
+OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
 
 
-def convertible(model, filter=None):
-    """The ``torch.nn.Linear`` layers of model that ``filter(name, module)``
-    accepts (all by default), split into those a TrellisLinear can replace,
-    as a list of (name, module), and those that stay dense, as a dict of
-    name to reason."""
-    # Every place each Linear sits: (owner, attribute) pairs, with the
+def layer_seed(seed, name):
+    """The seed of the unit ``name``'s sign vectors."""
+    return zlib.crc32(f"{seed}/{name}".encode())
+
+
+def _activation_type(act_fn):
+    """TrellisMoE's code for a gated activation module, None if it has none."""
+    from transformers.activations import GELUTanh, ReLUSquaredActivation, SiLUActivation
+
+    if isinstance(act_fn, (SiLUActivation, torch.nn.SiLU)):
+        return 0
+    if isinstance(act_fn, GELUTanh) or isinstance(act_fn, torch.nn.GELU) and act_fn.approximate == "tanh":
+        return 1
+    if isinstance(act_fn, ReLUSquaredActivation):
+        return 2
+    return None
+
+
+def _geometry(m, k):
+    return None if checks.kernel_supported(m, k) else \
+        f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
+
+
+def is_expert_set(module):
+    """Whether a module holds a set of experts as stacked (3-D) parameters."""
+    return any(p.dim() == 3 for p in module.parameters(recurse=False))
+
+
+def expert_layout(module):
+    """((num_experts, hidden_size, intermediate_size, activation_type), None)
+    for an expert set TrellisMoE can replace, else (None, the reason)."""
+    kind = type(module)
+    if (kind.__module__, kind.__name__) not in KNOWN_EXPERTS:
+        return None, f"its experts ({kind.__name__}) are laid out in a way zor does not know"
+    for flag, value in EXPERT_FLAGS.items():
+        if getattr(module, flag, value) != value:
+            return None, f"its experts have {flag}={not value}, a layout zor does not know"
+    activation = _activation_type(module.act_fn)
+    if activation is None:
+        return None, f"its experts' activation {type(module.act_fn).__name__} has no fused path"
+    E, inter2, hidden = module.gate_up_proj.shape
+    inter = module.down_proj.shape[2]
+    if module.down_proj.shape != (E, hidden, inter) or inter2 != 2 * inter:
+        return None, "its experts' gate_up_proj and down_proj do not match"
+    reason = _geometry(2 * inter, hidden) or _geometry(hidden, inter)
+    return (None, reason) if reason else ((E, hidden, inter, activation), None)
+
+
+def output_embeddings(model):
+    """The name of a model's output embeddings (its head), None if it has none."""
+    get = getattr(model, "get_output_embeddings", None)
+    head = get() if get is not None else None
+    return next((name for name, module in model.named_modules() if module is head), None)
+
+
+def plan(model, filter=None):
+    """The units of ``model`` that ``filter(name, module)`` accepts, as
+    [(name, "linear" | "experts")] in the model's order, and {name: reason}
+    for those that stay dense: the model itself, subclasses of
+    ``torch.nn.Linear``, modules used in several places, shapes the kernels
+    cannot take, weights tied to another module's, expert sets of unknown
+    layouts, and (unless the filter asks for them) the output embeddings."""
+    # Every place each candidate sits: (owner, attribute) pairs, with the
     # names that reach them (a shared owner gives one place several names).
-    places, names = {}, {}
+    places, names, owners = {}, {}, {}
+    candidate = lambda module: isinstance(module, torch.nn.Linear) or is_expert_set(module)
     for name, module in model.named_modules(remove_duplicate=False):
-        if isinstance(module, torch.nn.Linear) and module is not model:
+        if candidate(module) and module is not model:
             owner, _, attribute = name.rpartition(".")
             places.setdefault(id(module), set()).add((id(model.get_submodule(owner)), attribute))
             names.setdefault(id(module), []).append(name)
-    chosen, dense, seen = [], {}, set()
+    # Every module holding each parameter (a tied weight has several).
     for name, module in model.named_modules(remove_duplicate=False):
-        if not isinstance(module, torch.nn.Linear) or (filter is not None and not filter(name, module)):
+        for attribute, p in module._parameters.items():
+            if p is not None:
+                owners.setdefault(id(p), {}).setdefault(id(module), f"{name}.{attribute}".lstrip("."))
+    output = output_embeddings(model)
+    units, dense, seen = [], {}, set()
+    for name, module in model.named_modules(remove_duplicate=False):
+        if not candidate(module) or filter is not None and not filter(name, module):
             continue
-        m, k = module.out_features, module.in_features
+        linear = isinstance(module, torch.nn.Linear)
         if module is model:
             dense[name] = ("it is the model itself, which cannot be replaced in place "
                            "(TrellisLinear.from_linear converts it)")
-        elif type(module) is not torch.nn.Linear:
+        elif filter is None and name == output:
+            dense[name] = OUTPUT_EMBEDDINGS
+        elif linear and type(module) is not torch.nn.Linear:
             # Its own forward may differ, and its owner may read its weight
             # (nn.MultiheadAttention reads out_proj.weight): TrellisLinear has
             # none.
             dense[name] = (f"it is a {type(module).__name__}, a subclass of Linear whose weight its forward or "
                            "owner may read")
-        elif not checks.kernel_supported(m, k):
-            dense[name] = f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
-        elif module.bias is not None:
-            dense[name] = "it has a bias, which TrellisLinear has not"
         elif len(places[id(module)]) > 1:
             others = ", ".join(other for other in names[id(module)] if other != name)
             dense[name] = f"it is also used as {others}, and a layer used in several places stays dense"
-        elif id(module) not in seen:
+        elif id(module) in seen:
+            continue
+        elif linear:
             seen.add(id(module))
-            chosen.append((name, module))
-    return chosen, dense
+            tied = [other for holder, other in owners[id(module.weight)].items() if holder != id(module)]
+            reason = _geometry(module.out_features, module.in_features) or (
+                f"its weight is tied to {tied[0]}" if tied else None)
+            if reason:
+                dense[name] = reason
+            else:
+                units.append((name, "linear"))
+        else:
+            seen.add(id(module))
+            layout, reason = expert_layout(module)
+            if reason:
+                dense[name] = reason
+            else:
+                units.append((name, "experts"))
+    return units, dense
+
+
+def check_unit(name, kind, tensor, bits, bits2):
+    """Refuses, naming the unit, float weights the quantizer cannot take
+    (read as the search will see them), before any work."""
+    with checks.naming_layer(name):
+        if kind == "linear":
+            check_quantizable(tensor("weight"), bits, bits2)
+        else:
+            for weights in (tensor("gate_up_proj"), tensor("down_proj")):
+                for weight in weights:
+                    check_quantizable(weight, bits, None)
+
+
+def quantize_linear(name, weight, bias, bits, bits2=None, seed=0, bar=None):
+    """The TrellisLinear of a float (out, in) weight and optional bias."""
+    q = quantize_weight(weight, bits, bits2, layer_seed(seed, name), bar)
+    return TrellisLinear.from_packed(**q, bias=None if bias is None else bias.detach())
+
+
+def quantize_experts(name, gate_up_proj, down_proj, activation_type, bits, seed=0, bar=None):
+    """The TrellisMoE of float experts (E, 2 * inter, hidden) and (E, hidden,
+    inter), both projections at ``bits`` per weight. The experts of a
+    projection share its input sign vector and block tables; each has its
+    own output signs and scale."""
+    E, hidden, inter = down_proj.shape
+    projections = {}
+    for part, weights, k in (("w13", gate_up_proj, hidden), ("w2", down_proj, inter)):
+        sv = sign_vector(layer_seed(seed, f"{name}.{part}"), k)
+        layers = []
+        for e in range(E):
+            if bar is not None:
+                bar.set_description(f"{name} {part}[{e}]")
+            layers.append(quantize_weight(weights[e], bits, None, layer_seed(seed, f"{name}.{part}.{e}"), bar, sv=sv))
+        projections[part] = layers
+    w13, w2 = projections["w13"], projections["w2"]
+    stack = lambda layers, key: torch.stack([q[key] for q in layers])
+    scales = lambda layers: torch.tensor([q["wscale"] for q in layers], dtype=torch.float32)
+    return TrellisMoE.from_packed(
+        w13_trellis_packed=stack(w13, "trellis_packed"), w13_SU=stack(w13, "su"), w13_SV=w13[0]["sv"],
+        w13_Wscale=scales(w13), w2_trellis_packed=stack(w2, "trellis_packed"), w2_SU=stack(w2, "su"),
+        w2_SV=w2[0]["sv"], w2_Wscale=scales(w2), blocks_n_w13_meta=w13[0]["blocks_n_meta"],
+        blocks_m_w13_meta=w13[0]["blocks_m_meta"], blocks_n_w2_meta=w2[0]["blocks_n_meta"],
+        blocks_m_w2_meta=w2[0]["blocks_m_meta"], activation_type=activation_type)
+
+
+def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None):
+    """The trellis layer of unit ``name`` (a ``kind`` of ``plan``; ``module``
+    the float module, which may be on the meta device, and ``tensor(p)``
+    its float parameter ``p``). Experts take ``bits`` for both projections:
+    the MoE block has no residual stage. A refusal names the unit."""
+    with checks.naming_layer(name):
+        if kind == "linear":
+            return quantize_linear(name, tensor("weight"), None if module.bias is None else tensor("bias"),
+                                   bits, bits2, seed, bar)
+        (_, _, _, activation), _ = expert_layout(module)
+        return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar)
+
+
+def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=True, finished=()):
+    """Yields (name, kind, layer) for the units of a plan in order, each
+    quantized as it is reached (``module(name)`` gives a unit's float
+    module, ``tensor(name, p)`` its float parameter ``p``), skipping those
+    ``finished`` names. With ``progress``, tqdm bars count the units and each
+    weight's tiles."""
+    units_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
+    tiles = progress_bar(unit="tile", leave=False) if progress else None
+    try:
+        for name, kind in units:
+            if name not in finished:
+                if tiles is not None:
+                    tiles.set_description(name)
+                yield name, kind, quantize_unit(name, kind, module(name), lambda p, name=name: tensor(name, p),
+                                                bits, bits2, seed, tiles)
+            if units_bar is not None:
+                units_bar.update()
+    finally:
+        for bar in (tiles, units_bar):
+            if bar is not None:
+                bar.close()
+
+
+def unit_record(kind, bits, bits2=None):
+    """The ``quantization_config`` entry of a unit quantized by quantize_unit."""
+    if kind == "linear":
+        return {"kind": "TrellisLinear", "bits": bits, "bits2": bits2}
+    return {"kind": "TrellisMoE", "bits13": bits, "bits2": bits}
+
+
+def placeholder(name, module, entry):
+    """An empty trellis layer, on the meta device, for the float ``module``
+    that a checkpoint's ``quantization_config`` entry says was quantized."""
+    kind = entry.get("kind") if isinstance(entry, dict) else None
+    checks.refuse(kind in ("TrellisLinear", "TrellisMoE"), checks.UNKNOWN_KIND, name, kind)
+    checks.refuse(type(module) is torch.nn.Linear if kind == "TrellisLinear" else is_expert_set(module),
+                  checks.NOT_THAT_MODULE, name, kind, name, type(module).__name__)
+    try:
+        with torch.device("meta"):
+            if kind == "TrellisLinear":
+                return TrellisLinear(module.in_features, module.out_features, entry["bits"], entry.get("bits2"),
+                                     bias=module.bias is not None)
+            layout, reason = expert_layout(module)
+            checks.refuse(reason is None, checks.BAD_ENTRY, name, entry, reason)
+            return TrellisMoE(*layout[:3], entry["bits13"], entry["bits2"], layout[3])
+    except (KeyError, TypeError) as error:
+        raise CheckpointError(checks.BAD_ENTRY.format(name, entry, f"no {error}")) from None
+    except CheckpointError:
+        raise
+    except RuntimeError as error:
+        raise CheckpointError(checks.BAD_ENTRY.format(name, entry, error)) from None
+
+
+def placeholders(model, entries):
+    """{name: placeholder} for every entry of a ``quantization_config``."""
+    layers = {}
+    for name, entry in entries.items():
+        try:
+            module = model.get_submodule(name)
+        except AttributeError:
+            raise CheckpointError(checks.NOT_A_MODULE.format(name)) from None
+        layers[name] = placeholder(name, module, entry)
+    return layers
+
+
+def _is_transformers_model(model):
+    return hasattr(model, "config") and hasattr(model, "save_pretrained")
 
 
 def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=True):
-    """Replaces, in place, the ``torch.nn.Linear`` layers of ``model`` that
-    ``filter(name, module)`` accepts (all by default) with TrellisLinear
-    layers quantized at ``bits`` per weight (and a residual stage of
-    ``bits2``; see ``zor.quantize_trellis``). Each layer's signs come from
-    ``seed`` and the layer's name, so a layer quantizes alike whatever else is
-    chosen. Layers TrellisLinear cannot stand for stay dense (a shape the
-    kernels do not take, a bias, a subclass of Linear, a layer used in
-    several places): the result maps their names to the reason. A weight that
-    cannot be quantized (not finite, say) is refused, naming its layer,
-    before any layer is replaced. With ``progress``, tqdm bars count the
-    layers and each layer's tiles."""
+    """Replaces, in place, the units of ``model`` that ``filter(name,
+    module)`` accepts (all but the output embeddings by default): each
+    ``torch.nn.Linear`` with a TrellisLinear quantized at ``bits`` per weight
+    (with a residual stage of ``bits2``; see ``zor.quantize_trellis``), its
+    bias kept, and the expert set of each sparse MoE block of a known layout
+    (Mixtral, Qwen2-MoE, Qwen3-MoE) with one TrellisMoE at ``bits``, the
+    block's routing kept. Each unit's signs come from ``seed`` and its name,
+    so a unit quantizes alike whatever else is chosen. What stays dense is
+    returned, name to reason. A weight that cannot be quantized (not
+    finite, say) is refused before any unit is replaced. With ``progress``,
+    tqdm bars count the units and each weight's tiles. A refusal names the
+    unit it concerns.
+
+    A transformers model's config then records what was quantized
+    (``quantization_config``), so ``save_pretrained`` writes a checkpoint
+    that ``from_pretrained`` loads after ``import zor``."""
     bits, bits2 = checks.bit_widths(bits, bits2)
     checks.check_seed(seed)
-    chosen, dense = convertible(model, filter)
+    units, dense = plan(model, filter)
+    modules = {name: model.get_submodule(name) for name, _ in units}
+    tensors = {name: (lambda p, m=module: getattr(m, p)) for name, module in modules.items()}
     # Every weight checked as the search will see it, before anything is
     # replaced: no model is left half quantized.
-    for name, module in chosen:
-        with checks.naming_layer(name):
-            check_quantizable(module.weight, bits, bits2)
-    layers = progress_bar(total=len(chosen), unit="layer", desc="layers") if progress else None
-    tiles = progress_bar(unit="tile", leave=False) if progress else None
-    try:
-        for name, module in chosen:
-            if tiles is not None:
-                tiles.set_description(name)
-            with checks.naming_layer(name):
-                layer = TrellisLinear.from_packed(
-                    **quantize_weight(module.weight, bits, bits2, zlib.crc32(f"{seed}/{name}".encode()), tiles))
-            owner, _, attribute = name.rpartition(".")
-            setattr(model.get_submodule(owner), attribute, layer)
-            if layers is not None:
-                layers.update()
-    finally:
-        for bar in (tiles, layers):
-            if bar is not None:
-                bar.close()
+    for name, kind in units:
+        check_unit(name, kind, tensors[name], bits, bits2)
+    done = {}
+    for name, kind, layer in quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed,
+                                            progress):
+        owner, _, attribute = name.rpartition(".")
+        setattr(model.get_submodule(owner), attribute, layer)
+        done[name] = unit_record(kind, bits, bits2)
+    if done and _is_transformers_model(model):
+        checkpoint.mark_quantized(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
     return dense

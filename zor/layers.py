@@ -67,9 +67,9 @@ class _CpuBuffers(torch.nn.Module):
 
 
 class TrellisLinear(_CpuBuffers):
-    """A trellis-quantized linear layer without bias:
+    """A trellis-quantized linear layer:
 
-        y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) * H_n(sv * x))
+        y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) * H_n(sv * x)) + bias
 
     W1 (``bits`` per weight) and the optional residual stage W2 (``bits2``)
     are packed trellis tensors [(out/16)*(in/16), 16*R]; H_n and H_m are the
@@ -77,21 +77,25 @@ class TrellisLinear(_CpuBuffers):
     and ``blocks_m_meta``. Activations (..., in_features) in fp32, bf16 or
     fp16 give (..., out_features) in their own dtype; the operator computes
     in fp32, so fp32 input gives the fused operation's result bit for bit.
+    The optional bias is an fp32 buffer, added to the fp32 result before it
+    takes the input's dtype.
 
     The constructor makes placeholders to be filled by ``load_state_dict``;
     ``from_packed`` wraps existing tensors."""
 
-    def __init__(self, in_features, out_features, bits, bits2=None):
+    def __init__(self, in_features, out_features, bits, bits2=None, bias=False):
         super().__init__()
         checks.check_linear_shape(in_features, out_features, bits, bits2)
         self.in_features, self.out_features = in_features, out_features
         self.bits, self.bits2 = bits, bits2
         tiles = (out_features // 16) * (in_features // 16)
+        # Element types given, not taken from torch's default: the operators
+        # read exactly these.
         self.register_buffer("trellis_packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16))
         if bits2 is not None:
             self.register_buffer("trellis_packed2", torch.zeros(tiles, 16 * bits2, dtype=torch.int16))
-        self.register_buffer("sv", torch.ones(in_features))
-        self.register_buffer("su", torch.ones(out_features))
+        self.register_buffer("sv", torch.ones(in_features, dtype=torch.float32))
+        self.register_buffer("su", torch.ones(out_features, dtype=torch.float32))
         self.register_buffer("blocks_n_meta", torch.zeros(0, 4, dtype=torch.int32))
         self.register_buffer("blocks_m_meta", torch.zeros(0, 4, dtype=torch.int32))
         # The scales travel as float64 buffers (the operator takes doubles)
@@ -99,6 +103,7 @@ class TrellisLinear(_CpuBuffers):
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64))
         if bits2 is not None:
             self.register_buffer("inv_resid_scale2", torch.tensor(1.0, dtype=torch.float64))
+        self.register_buffer("bias", torch.zeros(out_features, dtype=torch.float32) if bias else None)
         self._read_scales()
 
     def _read_scales(self):
@@ -112,6 +117,9 @@ class TrellisLinear(_CpuBuffers):
         super()._load_from_state_dict(*args, **kwargs)
         self._read_scales()
 
+    def block_table_widths(self):
+        return {"blocks_n_meta": self.in_features, "blocks_m_meta": self.out_features}
+
     def _apply(self, fn, recurse=True):
         # to_empty() gives placeholders on the meta device their memory.
         super()._apply(fn, recurse)
@@ -120,17 +128,19 @@ class TrellisLinear(_CpuBuffers):
 
     @classmethod
     def from_packed(cls, trellis_packed, sv, su, blocks_n_meta, blocks_m_meta, wscale,
-                    trellis_packed2=None, inv_resid_scale2=0.0):
+                    trellis_packed2=None, inv_resid_scale2=0.0, bias=None):
         """A layer holding the tensors and scales of the fused linear
-        operation, under its argument names; the sizes come from sv (input
-        features) and su (output features), the bit widths from the packed
-        tensors. A second stage is present when trellis_packed2 has elements."""
+        operation, under its argument names, and an optional bias; the sizes
+        come from sv (input features) and su (output features), the bit
+        widths from the packed tensors. A second stage is present when
+        trellis_packed2 has elements."""
         in_features, out_features = sv.numel(), su.numel()
         checks.check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta,
                             inv_resid_scale2, in_features, out_features, in_features, out_features)
+        checks.check_bias(bias, out_features)
         two_stages = trellis_packed2 is not None and trellis_packed2.numel() > 0
         layer = cls(in_features, out_features, trellis_packed.shape[1] // 16,
-                    trellis_packed2.shape[1] // 16 if two_stages else None)
+                    trellis_packed2.shape[1] // 16 if two_stages else None, bias=bias is not None)
         layer.trellis_packed = trellis_packed.contiguous()
         layer.sv = _fp32(sv, in_features)
         layer.su = _fp32(su, out_features)
@@ -140,6 +150,8 @@ class TrellisLinear(_CpuBuffers):
         if two_stages:
             layer.trellis_packed2 = trellis_packed2.contiguous()
             layer.inv_resid_scale2 = torch.tensor(float(inv_resid_scale2), dtype=torch.float64)
+        if bias is not None:
+            layer.bias = _fp32(bias.detach(), out_features)
         layer._read_scales()
         return layer
 
@@ -148,10 +160,9 @@ class TrellisLinear(_CpuBuffers):
         """The layer of ``zor.quantize_trellis(linear.weight, bits, bits2=bits2,
         seed=seed, progress=progress)``: a float ``torch.nn.Linear`` (or any
         module with a 2-D ``weight``) quantized at ``bits`` per weight, with a
-        residual stage of ``bits2``. A layer with a bias is refused: this
-        layer has none."""
-        checks.check_without_bias(linear)
-        return cls.from_packed(**quantize_trellis(linear.weight, bits, bits2=bits2, seed=seed, progress=progress))
+        residual stage of ``bits2``, and its bias (if any) kept in fp32."""
+        return cls.from_packed(**quantize_trellis(linear.weight, bits, bits2=bits2, seed=seed, progress=progress),
+                               bias=getattr(linear, "bias", None))
 
     def forward(self, x):
         checks.check_loaded(self)
@@ -171,12 +182,15 @@ class TrellisLinear(_CpuBuffers):
             y = torch.ops.zor.fused_linear_trellis_3inst_rvq2(
                 x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
                 self.blocks_m_meta, self._wscale, self._inv_resid_scale2, n, m, n, m)
+        if self.bias is not None:
+            y = y + self.bias
         return y.to(x.dtype).reshape(*x.shape[:-1], m)
 
     def extra_repr(self):
         bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
         stages = 1 if self.bits2 is None else 2
-        return f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, stages={stages}"
+        return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, stages={stages}, "
+                f"bias={self.bias is not None}")
 
 
 class TrellisMoE(_CpuBuffers):
@@ -204,13 +218,13 @@ class TrellisMoE(_CpuBuffers):
         self.bits13, self.bits2, self.activation_type = bits13, bits2, activation_type
         tiles13, tiles2 = (2 * inter // 16) * (hidden // 16), (hidden // 16) * (inter // 16)
         self.register_buffer("w13_trellis_packed", torch.zeros(E, tiles13, 16 * bits13, dtype=torch.int16))
-        self.register_buffer("w13_SU", torch.ones(E, 2 * inter))
-        self.register_buffer("w13_SV", torch.ones(hidden))
-        self.register_buffer("w13_Wscale", torch.ones(E))
+        self.register_buffer("w13_SU", torch.ones(E, 2 * inter, dtype=torch.float32))
+        self.register_buffer("w13_SV", torch.ones(hidden, dtype=torch.float32))
+        self.register_buffer("w13_Wscale", torch.ones(E, dtype=torch.float32))
         self.register_buffer("w2_trellis_packed", torch.zeros(E, tiles2, 16 * bits2, dtype=torch.int16))
-        self.register_buffer("w2_SU", torch.ones(E, hidden))
-        self.register_buffer("w2_SV", torch.ones(inter))
-        self.register_buffer("w2_Wscale", torch.ones(E))
+        self.register_buffer("w2_SU", torch.ones(E, hidden, dtype=torch.float32))
+        self.register_buffer("w2_SV", torch.ones(inter, dtype=torch.float32))
+        self.register_buffer("w2_Wscale", torch.ones(E, dtype=torch.float32))
         for name in ("blocks_n_w13_meta", "blocks_m_w13_meta", "blocks_n_w2_meta", "blocks_m_w2_meta"):
             self.register_buffer(name, torch.zeros(0, 4, dtype=torch.int32))
 
@@ -242,6 +256,11 @@ class TrellisMoE(_CpuBuffers):
         block.blocks_n_w2_meta = _table(blocks_n_w2_meta)
         block.blocks_m_w2_meta = _table(blocks_m_w2_meta)
         return block
+
+    def block_table_widths(self):
+        hidden, inter = self.hidden_size, self.intermediate_size
+        return {"blocks_n_w13_meta": hidden, "blocks_m_w13_meta": 2 * inter, "blocks_n_w2_meta": inter,
+                "blocks_m_w2_meta": hidden}
 
     def forward(self, x, topk_ids, topk_weights):
         checks.check_loaded(self)

@@ -69,6 +69,12 @@ def _code_std():
     return _decode_table().double().std(correction=0).item()
 
 
+def sign_vector(seed, n):
+    """n random signs (+1 or -1, fp32) from seed: what the quantizer draws
+    first for a weight's input side."""
+    return _signs(torch.Generator().manual_seed(seed), n)
+
+
 def _signs(generator, n):
     return torch.randint(0, 2, (n,), generator=generator).float() * 2 - 1
 
@@ -140,9 +146,11 @@ def _search(target, R, report):
     return torch.cat(packed), torch.cat(decoded)
 
 
-def quantize_weight(weight, bits, bits2=None, seed=0, bar=None):
+def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
     """quantize_trellis, counting the searched tiles on a tqdm bar if given
-    (its total reset to this weight's)."""
+    (its total reset to this weight's). With ``sv`` (the input signs of
+    weights that must share them, as the experts of a MoE block do) only
+    the output signs are drawn from the seed."""
     bits, bits2 = checks.bit_widths(bits, bits2)
     seed = checks.check_seed(seed)
     with torch.no_grad():
@@ -152,7 +160,8 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None):
             bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
         report = None if bar is None else bar.update
         generator = torch.Generator().manual_seed(seed)
-        sv, su = _signs(generator, k), _signs(generator, m)
+        sv = _signs(generator, k) if sv is None else sv
+        su = _signs(generator, m)
         blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
         T = _incoherent(W, sv, su, blocks_n, blocks_m)
         del W

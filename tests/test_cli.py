@@ -1,0 +1,156 @@
+"""The command line, ``python -m zor``, on a tiny Mixtral saved as a model
+directory in bf16 (its experts stored one by one, as transformers saves
+them):
+``quantize`` writes the tensors quantize_model would save, and a run killed
+mid-way (SIGKILL) and run again ends byte for byte as an uninterrupted run
+on another thread count; other arguments on that directory are refused;
+``inspect`` lists the quantized modules; ``generate`` continues as the model
+does in this process."""
+
+import os
+import signal
+import subprocess
+import time
+
+# Every config is built here: nothing may be fetched from a hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+import pytest
+import torch
+from safetensors.torch import load_file
+
+from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, run_zor, tiny_model, zor_command
+from zor.nn import quantize_model
+from zor.pretrained import quantize_pretrained
+
+BITS, BITS2 = 2, 1
+UNITS = 10  # 8 attention projections and 2 expert sets
+
+
+def float_model():
+    return tiny_model("mixtral", dtype=torch.bfloat16)
+
+
+def word_tokenizer():
+    """A tokenizer of the words w0 ... w254 (and an unknown word), built here."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+
+    words = Tokenizer(models.WordLevel({**{f"w{i}": i for i in range(255)}, "?": 255}, unk_token="?"))
+    words.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    return PreTrainedTokenizerFast(tokenizer_object=words, unk_token="?")
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    """A tiny float Mixtral saved as a model directory, with a tokenizer."""
+    directory = tmp_path_factory.mktemp("source") / "mixtral"
+    float_model().save_pretrained(directory)
+    word_tokenizer().save_pretrained(directory)
+    assert any(".experts.0.w1.weight" in name for name in load_file(directory / "model.safetensors"))
+    return directory
+
+
+@pytest.fixture(scope="module")
+def quantized(source, tmp_path_factory):
+    """The source quantized by the command line on one thread."""
+    directory = tmp_path_factory.mktemp("quantized") / "mixtral"
+    proc = run_zor("--threads", 1, "quantize", source, directory, "--bits", BITS, "--bits2", BITS2, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    return directory
+
+
+def checkpoint_tensors(directory):
+    tensors = {}
+    for name in sorted(os.listdir(directory)):
+        if name.endswith(".safetensors"):
+            tensors.update(load_file(directory / name))
+    return tensors
+
+
+def test_quantize_writes_what_quantize_model_saves(quantized, tmp_path):
+    model = float_model()
+    quantize_model(model, BITS, bits2=BITS2, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected, written = checkpoint_tensors(tmp_path / "saved"), checkpoint_tensors(quantized)
+    assert written.keys() == expected.keys()
+    assert all(torch.equal(written[name], expected[name]) for name in expected)
+    assert written["model.layers.0.mlp.experts.w13_trellis_packed"].shape == (4, 8 * 16, 16 * BITS)
+
+
+def files(directory):
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+def unit_shards(directory):
+    """Shards of quantized units on disk (shard 1 holds the dense rest)."""
+    return [n for n in os.listdir(directory) if n.startswith("model-") and not n.startswith("model-00001-")]
+
+
+def killed_after(command, directory, shards, timeout=300):
+    """Runs command and SIGKILLs it once `shards` unit shards are on disk."""
+    child = subprocess.Popen(command, env=child_env(), cwd=HERE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while not os.path.isdir(directory) or len(unit_shards(directory)) < shards:
+        assert child.poll() is None and time.monotonic() < deadline, "the run ended before it could be killed"
+        time.sleep(0.005)
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout)
+
+
+def test_a_killed_run_resumes_to_the_same_bytes(source, quantized, tmp_path):
+    out = tmp_path / "resumed"
+    command = zor_command("--threads", 2, "quantize", source, out, "--bits", BITS, "--bits2", BITS2, "--quiet")
+    killed_after(command, out, 1)
+    assert not (out / "model.safetensors.index.json").exists()
+    killed_after(command, out, 4)  # again, keeping what the first run finished
+    kept = len(unit_shards(out))
+    assert 4 <= kept < UNITS
+    proc = subprocess.run(command, env=child_env(), cwd=HERE, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert files(out) == files(quantized)
+
+    other = run_zor("quantize", source, out, "--bits", 3, "--bits2", BITS2, "--quiet")
+    assert other.returncode != 0
+    assert OTHER_RUN.format(out, "bits 2, not 3") in other.stderr
+    assert files(out) == files(quantized)
+
+
+def test_a_directory_holding_something_else_is_refused_untouched(source, tmp_path):
+    (tmp_path / "notes.txt").write_text("mine")
+    with pytest.raises(RuntimeError) as info:
+        quantize_pretrained(source, tmp_path, BITS, progress=False)
+    assert str(info.value) == NOT_EMPTY.format(tmp_path)
+    assert os.listdir(tmp_path) == ["notes.txt"]
+
+
+def test_inspect_lists_every_quantized_module(quantized):
+    proc = run_zor("inspect", quantized)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].split() == ["module", "kind", "shape", "bits", "packed", "tier"]
+    rows = {line.split()[0]: line.split() for line in lines[1:-1]}
+    assert len(rows) == UNITS
+    assert rows["model.layers.0.self_attn.q_proj"][1:6] == ["TrellisLinear", "128", "x", "128", "2+1"]
+    assert rows["model.layers.1.mlp.experts"][1] == "TrellisMoE"
+    assert "4 x (256 x 128, 128 x 128)" in lines[[l.split()[0] for l in lines].index("model.layers.1.mlp.experts")]
+
+
+def test_generate_continues_as_the_model_does(quantized):
+    model = float_model()
+    quantize_model(model, BITS, bits2=BITS2, progress=False)
+    ids = torch.tensor([[5, 17, 42, 9]])
+    with torch.no_grad():
+        expected = model.generate(ids, max_new_tokens=6, do_sample=False, attention_mask=torch.ones_like(ids),
+                                  pad_token_id=model.generation_config.eos_token_id)
+    proc = run_zor("generate", quantized, "--ids", 5, 17, 42, 9, "--max-new-tokens", 6)
+    assert proc.returncode == 0, proc.stderr
+    tokens, rate = proc.stdout.splitlines()
+    assert [int(t) for t in tokens.split()] == expected[0].tolist()
+    assert rate.startswith(f"{expected.shape[1] - 4} new tokens in ") and "tokens/s" in rate
+
+    # The tokenizer travelled with the weights.
+    proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == word_tokenizer().decode(expected[0])

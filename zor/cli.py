@@ -1,0 +1,151 @@
+"""The command line, ``python -m zor``:
+
+    quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
+    inspect DIR
+    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N]
+
+``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
+(see ``zor.pretrained``), resuming an interrupted run of the same
+arguments; ``inspect`` lists a checkpoint's quantized modules; ``generate``
+loads one and continues a prompt greedily."""
+
+import argparse
+import json
+import os
+import time
+
+import torch
+
+
+def _quantize(args):
+    from .pretrained import quantize_pretrained
+
+    dense = quantize_pretrained(args.source, args.output, args.bits, bits2=args.bits2, include=args.include,
+                                exclude=args.exclude, seed=args.seed, progress=not args.quiet)
+    for name, reason in dense.items():
+        print(f"dense: {name}: {reason}")
+    print(f"wrote {args.output}")
+
+
+def _size(nbytes):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if nbytes < 1024 or unit == "GiB":
+            return f"{nbytes:.0f} {unit}" if unit == "B" else f"{nbytes:.1f} {unit}"
+        nbytes /= 1024
+
+
+def _shape(kind, tensors, name):
+    size = lambda buffer: list(tensors[f"{name}.{buffer}"].shape)
+    if kind == "TrellisLinear":
+        return f"{size('su')[0]} x {size('sv')[0]}"
+    (E, inter2), hidden, inter = size("w13_SU"), size("w13_SV")[0], size("w2_SV")[0]
+    return f"{E} x ({inter2} x {hidden}, {hidden} x {inter})"
+
+
+def _bits(entry):
+    if entry["kind"] == "TrellisLinear":
+        return str(entry["bits"]) if entry.get("bits2") is None else f"{entry['bits']}+{entry['bits2']}"
+    return f"{entry['bits13']}/{entry['bits2']}"
+
+
+def _inspect(args):
+    from . import _C_cpu, checkpoint, checks
+
+    with open(os.path.join(args.directory, "config.json"), encoding="utf-8") as f:
+        record = json.load(f).get("quantization_config") or {}
+    checks.refuse(record.get("quant_method") == checkpoint.METHOD, checks.NOT_A_CHECKPOINT, args.directory)
+    checkpoint.check_version(record.get("format_version"))
+    tensors = checkpoint.read_headers(checkpoint.weight_files(args.directory))
+    nbytes = lambda names: sum(tensors[n].nbytes for n in names)
+    tier = _C_cpu.zor_cpu_active_isa()
+    rows, quantized = [], set()
+    for name, entry in record["modules"].items():
+        own = [n for n in tensors if n.startswith(f"{name}.")]
+        quantized.update(own)
+        rows.append((name, entry["kind"], _shape(entry["kind"], tensors, name), _bits(entry),
+                     _size(nbytes(own)), tier))
+    header = ("module", "kind", "shape", "bits", "packed", "tier")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    for row in [header] + rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
+    dense = [n for n in tensors if n not in quantized]
+    print(f"{len(rows)} quantized modules, {_size(nbytes(quantized))}; dense rest {len(dense)} tensors, "
+          f"{_size(nbytes(dense))}; format version {record['format_version']}; tier here: {tier}")
+
+
+def _pad_token(generation_config):
+    """The pad token generate() needs without a tokenizer's: the end token."""
+    pad = generation_config.pad_token_id
+    if pad is None:
+        pad = generation_config.eos_token_id
+    return (pad[0] if isinstance(pad, list) else pad) or 0
+
+
+def _generate(args):
+    from transformers import AutoModelForCausalLM
+
+    from . import _C_cpu
+
+    # The package is imported: from_pretrained knows its quantization method.
+    model = AutoModelForCausalLM.from_pretrained(args.directory)
+    tokenizer = None
+    if args.prompt is not None:
+        from transformers import AutoTokenizer
+
+        tokenizer = AutoTokenizer.from_pretrained(args.directory)
+        ids = tokenizer(args.prompt, return_tensors="pt").input_ids
+    else:
+        ids = torch.tensor([args.ids])
+    greedy = dict(max_new_tokens=args.max_new_tokens, do_sample=False, attention_mask=torch.ones_like(ids),
+                  pad_token_id=_pad_token(model.generation_config))
+    with torch.inference_mode():
+        start = time.perf_counter()
+        tokens = model.generate(ids, **greedy)
+        seconds = time.perf_counter() - start
+    new = tokens[0, ids.shape[1]:]
+    print(tokenizer.decode(tokens[0]) if tokenizer is not None else " ".join(map(str, tokens[0].tolist())))
+    print(f"{len(new)} new tokens in {seconds:.2f} s: {len(new) / seconds:.1f} tokens/s "
+          f"({torch.get_num_threads()} threads, tier {_C_cpu.zor_cpu_active_isa()})")
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="python -m zor", description="Trellis-quantized models on the CPU.")
+    p.add_argument("--threads", type=int, help="threads for PyTorch's parallel work (default: all)")
+    commands = p.add_subparsers(dest="command", required=True)
+
+    q = commands.add_parser("quantize", help="quantize a local transformers model directory (safetensors)")
+    q.add_argument("source", metavar="SRC_DIR")
+    q.add_argument("output", metavar="OUT_DIR")
+    q.add_argument("--bits", type=int, required=True, help="bits per weight, 2 to 4")
+    q.add_argument("--bits2", type=int, help="bits per weight of a residual second stage of the linear layers, 1 to 4")
+    q.add_argument("--include", action="append", default=[], metavar="PATTERN",
+                   help="quantize only modules whose names match this glob (repeatable; default: all but the head)")
+    q.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
+                   help="leave modules whose names match this glob dense (repeatable)")
+    q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (default 0)")
+    q.add_argument("--quiet", action="store_true", help="no progress bars")
+    q.set_defaults(run=_quantize)
+
+    i = commands.add_parser("inspect", help="list the quantized modules of a checkpoint")
+    i.add_argument("directory", metavar="DIR")
+    i.set_defaults(run=_inspect)
+
+    g = commands.add_parser("generate", help="greedy generation with a checkpoint")
+    g.add_argument("directory", metavar="DIR")
+    source = g.add_mutually_exclusive_group(required=True)
+    source.add_argument("--prompt", help="text, tokenized by the directory's tokenizer")
+    source.add_argument("--ids", type=int, nargs="+", metavar="ID", help="token ids")
+    g.add_argument("--max-new-tokens", type=int, default=32)
+    g.set_defaults(run=_generate)
+    return p
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    try:
+        args.run(args)
+    except (RuntimeError, OSError) as error:  # refusals, missing files: their message says it all
+        p.exit(1, f"{p.prog} {args.command}: error: {error}\n")

@@ -1,0 +1,130 @@
+"""A local transformers model directory quantized into a checkpoint
+directory that ``from_pretrained`` loads after ``import zor``, one weight at
+a time and resumably.
+
+The source's weights are read one tensor at a time from its memory-mapped
+safetensors, never the whole model. The output is planned up front and
+written as it is made: ``config.json`` first (the record of what will be
+quantized, and how), then the dense rest of the model in shards of a bounded
+size, then one shard per quantized unit as the unit finishes, and the index
+last. Every file is written under a temporary name and renamed, so a file
+on disk is always whole. A run killed at any moment loses at most the unit
+in progress: run again with the same arguments, it keeps the finished
+shards and makes the rest, and the directory ends byte for byte as an
+uninterrupted run leaves it (nothing in it depends on time, thread count or
+resumption). Other arguments on an existing output directory are refused."""
+
+import fnmatch
+import json
+import os
+import shutil
+
+from . import checkpoint, checks, convert, hf
+from .checks import refuse
+
+# The dense rest goes into shards of at most this many bytes (a larger
+# tensor alone into one): the writer holds one shard's tensors at a time.
+DENSE_SHARD_BYTES = 256 << 20
+# Files of a model directory that are weights (rewritten) rather than what
+# travels with them (tokenizer, generation settings: copied).
+WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".pth", ".ckpt", ".h5", ".msgpack", ".index.json", ".gguf")
+
+
+def module_filter(model, include=(), exclude=()):
+    """filter(name, module) from glob patterns on module names: a unit is
+    chosen if it matches an ``include`` pattern (by default every unit but
+    the output embeddings) and no ``exclude`` pattern; None when there are
+    no patterns (then quantize_model's default holds)."""
+    if not include and not exclude:
+        return None
+    output = convert.output_embeddings(model)
+    match = lambda name, patterns: any(fnmatch.fnmatchcase(name, p) for p in patterns)
+    return lambda name, module: (match(name, include) if include else name != output) and not match(name, exclude)
+
+
+def _dense_groups(names, nbytes):
+    """names in order, cut into groups of at most DENSE_SHARD_BYTES."""
+    groups, size = [], 0
+    for name in names:
+        if not groups or size + nbytes(name) > DENSE_SHARD_BYTES and size > 0:
+            groups.append([])
+            size = 0
+        groups[-1].append(name)
+        size += nbytes(name)
+    return groups
+
+
+def _claim(output, config_text, arguments):
+    """Makes ``output`` this run's directory, or refuses it: it must be new,
+    empty, or hold this very run's ``config.json``."""
+    os.makedirs(output, exist_ok=True)
+    for name in os.listdir(output):
+        if name.startswith(".") and name.endswith(".partial"):  # a file a killed run was writing
+            os.remove(os.path.join(output, name))
+    path = os.path.join(output, "config.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if text != config_text:
+            earlier = json.loads(text).get("quantization_config", {}).get("arguments", {})
+            different = [f"{key} {earlier.get(key)!r}, not {value!r}" for key, value in arguments.items()
+                         if earlier.get(key) != value]
+            refuse(False, checks.OTHER_RUN, output, "; ".join(different) or "another source model")
+    else:
+        refuse(not os.listdir(output), checks.NOT_EMPTY, output)
+        checkpoint.write_text(path, config_text)
+
+
+def _copy_companions(source, output):
+    """Copies what travels with the weights (tokenizer files, generation
+    settings), each whole."""
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(source, name)
+        if name == "config.json" or name.endswith(WEIGHT_SUFFIXES) or not os.path.isfile(path):
+            continue
+        checkpoint.write_whole(os.path.join(output, name), lambda temporary: shutil.copyfile(path, temporary))
+
+
+def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, progress=True):
+    """Quantizes the model directory ``source`` (a transformers causal
+    language model in safetensors) into the checkpoint directory ``output``,
+    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2`` and ``seed``
+    and a filter of glob patterns (``module_filter``). Returns the dense
+    units {name: reason} as quantize_model does."""
+    from transformers import AutoConfig
+
+    refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
+    config = AutoConfig.from_pretrained(source)
+    refuse(getattr(config, "quantization_config", None) is None, checks.SOURCE_QUANTIZED, source)
+    model = hf.empty_model(config)
+    weights = hf.SourceWeights(source, model)
+    units, dense = convert.plan(model, module_filter(model, include, exclude))
+    bits, bits2 = checks.bit_widths(bits, bits2)
+    checks.require_stage_bits(bits, bits2)
+    seed = checks.check_seed(seed)
+
+    unit_prefixes = tuple(f"{name}." for name, _ in units)
+    tied = getattr(model, "all_tied_weights_keys", {}) or {}
+    rest = [name for name in model.state_dict() if not name.startswith(unit_prefixes) and name not in tied]
+    for name in rest + [f"{name}.{p}" for name, _ in units for p, _ in model.get_submodule(name).named_parameters()]:
+        refuse(name in weights, checks.SOURCE_MISSING, source, name)
+    groups = _dense_groups(rest, weights.nbytes)
+
+    arguments = {"bits": bits, "bits2": bits2, "seed": seed, "include": list(include), "exclude": list(exclude)}
+    config.quantization_config = checkpoint.record(
+        {name: convert.unit_record(kind, bits, bits2) for name, kind in units}, arguments)
+    _claim(output, config.to_json_string(use_diff=True), arguments)
+    _copy_companions(source, output)
+
+    writer = checkpoint.ShardWriter(output, len(groups) + len(units))
+    for index, group in enumerate(groups):
+        if not writer.finished(index):
+            writer.write(index, {name: weights.tensor(name) for name in group})
+    unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(groups))}
+    finished = {name for name, index in unit_shards.items() if writer.finished(index)}
+    tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+    for name, _, layer in convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress,
+                                                 finished):
+        writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
+    writer.finish()
+    return dense
