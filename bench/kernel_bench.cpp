@@ -83,6 +83,9 @@ class Helper {
 
 struct Options {
   bool quick = false;                 // fewer rounds and cases
+  bool lut = false;                   // also the table gather
+  std::vector<int> bits = {1, 2, 3, 4};
+  std::vector<int> rows = {1, 2, 4, 8};
   std::vector<std::string> tiers;     // empty: every available tier
   int rounds = 7;
 };
@@ -159,41 +162,79 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void run_case(const char* tier, const Case& c, const char* geometry, const Options& opt,
-              Helper& helper) {
+// One way of running a tier's products: one of its decode formulations
+// with the arithmetic decode, or with the table gather.
+struct Variant {
+  std::string label;
+  const Kernels* kern;
+  DecodeVariant decode;
+};
+
+// Every variant of one case, interleaved round by round; a row per variant,
+// the later ones with the median over rounds of their speed relative to the
+// first's (hot and cold, one thread).
+void run_case(const char* tier, const std::vector<Variant>& variants, const Case& shape,
+              const char* geometry, const Options& opt, Helper& helper) {
+  const Case& c = shape;
   std::vector<uint16_t> hot(size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R));
   for (auto& w : hot) w = random_word();
   std::vector<float> x(size_t(c.B * c.k)), y(size_t(c.B * c.m));
   for (auto& v : x) v = float(int(random_word() % 2001) - 1000) / 1000.0f;
-  std::vector<double> t[2][2];  // [cold][threads - 1]
+  const size_t n = variants.size();
+  std::vector<std::vector<double>> t(n * 4);  // [variant][cold][threads - 1]
   for (int round = 0; round < opt.rounds; ++round) {
-    for (int cold = 0; cold < 2; ++cold) {
-      for (int threads = 1; threads <= 2; ++threads) {
-        t[cold][threads - 1].push_back(time_calls(c, cold, threads, helper, x.data(), y.data(), hot));
+    for (size_t v = 0; v < n; ++v) {
+      g_decode_variant.store(variants[v].decode);
+      Case cv = c;
+      cv.kern = variants[v].kern;
+      for (int cold = 0; cold < 2; ++cold) {
+        for (int threads = 1; threads <= 2; ++threads) {
+          t[v * 4 + size_t(cold * 2 + threads - 1)].push_back(
+              time_calls(cv, cold, threads, helper, x.data(), y.data(), hot));
+        }
       }
     }
   }
+  g_decode_variant.store(DECODE_AUTO);
   const double w = double(c.m) * double(c.k);
-  std::printf("%-11s R=%d B=%d %-15s", tier, c.R, int(c.B), geometry);
-  for (int cold = 0; cold < 2; ++cold) {
-    const double one = w / median(t[cold][0]) / 1e9;
-    const double two = w / median(t[cold][1]) / 2e9;
-    std::printf(" | %6.2f %6.2f (x%.2f)", one, two, 2 * two / one);
+  for (size_t v = 0; v < n; ++v) {
+    std::printf("%-11s %-8s R=%d B=%d %-15s", tier, variants[v].label.c_str(), c.R, int(c.B), geometry);
+    for (int cold = 0; cold < 2; ++cold) {
+      const double one = w / median(t[v * 4 + size_t(cold * 2)]) / 1e9;
+      const double two = w / median(t[v * 4 + size_t(cold * 2 + 1)]) / 2e9;
+      std::printf(" | %6.2f %6.2f (x%.2f)", one, two, 2 * two / one);
+    }
+    if (v > 0) {
+      std::printf(" |");
+      for (int cold = 0; cold < 2; ++cold) {
+        const std::vector<double>& first = t[size_t(cold * 2)];
+        const std::vector<double>& mine = t[v * 4 + size_t(cold * 2)];
+        std::vector<double> ratio;
+        for (size_t r = 0; r < mine.size(); ++r) ratio.push_back(first[r] / mine[r]);
+        std::printf(" x%.2f", median(ratio));
+      }
+    }
+    std::printf("\n");
   }
-  std::printf("\n");
   std::fflush(stdout);
 }
 
-double decode_peak_rate(const KernelProbes& probes) {
+// The decode-only ceiling of every formulation of a tier, interleaved:
+// medians over rounds, G weights per second.
+std::vector<double> decode_peak_rates(const KernelProbes& probes) {
   const int64_t n = int64_t(1) << 26;
-  std::vector<double> rates;
+  std::vector<std::vector<double>> rates(size_t(probes.form_count));
   volatile float sink = 0.0f;
-  for (int round = 0; round < 5; ++round) {
-    const double t0 = now();
-    sink = sink + probes.decode_peak(n);
-    rates.push_back(double(n) / (now() - t0) / 1e9);
+  for (int round = 0; round < 7; ++round) {
+    for (int f = 0; f < probes.form_count; ++f) {
+      const double t0 = now();
+      sink = sink + probes.forms[f].decode_peak(n);
+      rates[size_t(f)].push_back(double(n) / (now() - t0) / 1e9);
+    }
   }
-  return median(rates);
+  std::vector<double> out;
+  for (auto& r : rates) out.push_back(median(r));
+  return out;
 }
 
 // G elements per second of one thread transforming one block of n floats
@@ -211,6 +252,22 @@ double transform_rate(BlockTransformFn transform, int64_t n) {
   return median(rates);
 }
 
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t pos = 0; pos <= list.size();) {
+    const size_t comma = std::min(list.find(',', pos), list.size());
+    items.push_back(list.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return items;
+}
+
+std::vector<int> int_list(const std::string& list) {
+  std::vector<int> values;
+  for (const std::string& item : split_list(list)) values.push_back(std::atoi(item.c_str()));
+  return values;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,16 +278,17 @@ int main(int argc, char** argv) {
       opt.quick = true;
       opt.rounds = 3;
     } else if (a.rfind("--tiers=", 0) == 0) {
-      std::string list = a.substr(8);
-      for (size_t pos = 0; pos <= list.size();) {
-        const size_t comma = std::min(list.find(',', pos), list.size());
-        opt.tiers.push_back(list.substr(pos, comma - pos));
-        pos = comma + 1;
-      }
+      opt.tiers = split_list(a.substr(8));
+    } else if (a.rfind("--bits=", 0) == 0) {
+      opt.bits = int_list(a.substr(7));
+    } else if (a.rfind("--rows=", 0) == 0) {
+      opt.rows = int_list(a.substr(7));
+    } else if (a == "--lut") {
+      opt.lut = true;
     } else if (a.rfind("--rounds=", 0) == 0) {
       opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--tiers=a,b] [--rounds=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--tiers=a,b] [--bits=2,4] [--rows=1,8] [--rounds=N] [--lut]\n", argv[0]);
       return 2;
     }
   }
@@ -239,8 +297,9 @@ int main(int argc, char** argv) {
   std::printf("G weights/s per core; hot: one matrix reused; cold: rotating over %zu MiB of "
               "packed words; (xN): 2 threads over 1\n",
               kColdBytes >> 20);
-  std::printf("%-11s %-3s %-3s %-15s | %-6s %-6s %-7s | %-6s %-6s %-7s\n", "tier", "R", "B",
-              "geometry", "hot 1T", "2T", "", "cold 1T", "2T", "");
+  std::printf("%-11s %-8s %-3s %-3s %-15s | %-6s %-6s %-7s | %-6s %-6s %-7s | %s\n", "tier", "decode",
+              "R", "B", "geometry", "hot 1T", "2T", "", "cold 1T", "2T", "",
+              "1T speed over the first decode's, hot cold");
   for (unsigned t = 0; t < TIER_COUNT; ++t) {
     const char* name = g_tier_names[t];
     if (!opt.tiers.empty() && std::find(opt.tiers.begin(), opt.tiers.end(), name) == opt.tiers.end()) {
@@ -251,22 +310,37 @@ int main(int argc, char** argv) {
       continue;
     }
     const Kernels& kern = *g_tier_tables[t];
+    const KernelProbes& probes = *tier_entry(t).probes();
     g_decode_variant.store(DECODE_AUTO);
-    std::printf("%-11s decode-only ceiling: %.2f G weights/s per core\n", name, decode_peak_rate(*tier_entry(t).probes()));
+    // The formulation this processor runs first, then the others, then (on
+    // request) the table gather.
+    std::vector<Variant> variants;
+    for (int f = 0; f < probes.form_count; ++f) {
+      if (probes.forms[f].kernels == &kern) variants.insert(variants.begin(), {probes.forms[f].name, &kern, DECODE_AUTO});
+      else variants.push_back({probes.forms[f].name, probes.forms[f].kernels, DECODE_AUTO});
+    }
+    if (opt.lut && t != TIER_SCALAR) variants.push_back({"lut", &kern, DECODE_LUT});
+    const std::vector<double> ceilings = decode_peak_rates(probes);
+    for (int f = 0; f < probes.form_count; ++f) {
+      std::printf("%-11s %-8s decode-only ceiling: %.2f G weights/s per core%s\n", name,
+                  probes.forms[f].name, ceilings[size_t(f)],
+                  probes.forms[f].kernels == &kern ? " (the one this processor runs)" : "");
+    }
     for (int64_t n : {int64_t(4096), int64_t(16384)}) {
       std::printf("%-11s Hadamard transform of %lld: %.2f G elements/s per core (portable %.2f)\n",
                   name, static_cast<long long>(n), transform_rate(kern.fht, n),
                   transform_rate(fht_inplace, n));
     }
-    for (int R = 1; R <= 4; ++R) {
-      for (int64_t B : {1, 2, 4, 8}) {
-        if (opt.quick && B != 1 && B != 8) continue;
+    for (int R : opt.bits) {
+      if (R < 1 || R > 4) continue;
+      for (int64_t B : opt.rows) {
+        if (B < 1 || B > kMaxKernelBatch || (opt.quick && B != 1 && B != 8)) continue;
         for (const auto& g : kLlmGeometries) {
-          run_case(name, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
         }
         if (opt.quick) continue;
         for (const auto& g : kEdgeGeometries) {
-          run_case(name, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
         }
       }
     }

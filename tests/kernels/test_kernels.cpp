@@ -190,6 +190,29 @@ void test_tier_conditions() {
     CHECK(tier_cpu_supported(x.tier) == x86_cpu_meets(x.needs), "tier %s: processor check",
           g_tier_names[x.tier]);
   }
+  // The AVX-512 tier's step: the 32-bit multiply on the makers whose cores
+  // run it in one operation, the 16-bit ones elsewhere; every row's kernels
+  // are one of its formulations.
+  const struct {
+    const char* vendor;
+    bool cheap;
+  } makers[] = {{"AuthenticAMD", true}, {"HygonGenuine", true}, {"GenuineIntel", false},
+                {"CentaurHauls", false}, {"", false}, {"AuthenticAM", false}};
+  for (const auto& maker : makers) {
+    CHECK(x86_vendor_cheap_mul32(maker.vendor) == maker.cheap, "maker %s", maker.vendor);
+  }
+  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    const KernelProbes& probes = *tier_entry(t).probes();
+    const char* runs = nullptr;
+    for (int f = 0; f < probes.form_count; ++f) {
+      if (probes.forms[f].kernels == tier_entry(t).kernels()) runs = probes.forms[f].name;
+    }
+    CHECK(runs != nullptr, "tier %s runs none of its formulations", g_tier_names[t]);
+    if (t == TIER_AVX512 && runs != nullptr) {
+      CHECK(std::strcmp(runs, x86_cheap_mul32() ? "step32" : "step16") == 0,
+            "avx512 runs %s on this processor", runs);
+    }
+  }
   CHECK(tier_cpu_supported(TIER_SCALAR) && tier_available(TIER_SCALAR), "scalar must always be available");
   CHECK(!tier_cpu_supported(TIER_COUNT) && !tier_cpu_supported(100), "out-of-range tier");
   CHECK(tier_available(resolve_auto()), "auto must pick an available tier");
@@ -510,8 +533,12 @@ void test_kernel_contract() {
                   g_tier_tables[t] ? "this processor lacks it" : "not built into this library");
       continue;
     }
-    const Kernels& kern = *g_tier_tables[t];
     const bool vector_tier = t != TIER_SCALAR;
+    const KernelProbes& probes = *tier_entry(t).probes();
+    for (int f = 0; f < probes.form_count; ++f) {
+    const Kernels& kern = *probes.forms[f].kernels;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/%s", g_tier_names[t], probes.forms[f].name);
     for (const auto& g : kEdgeGeometries) {
       for (int R = 1; R <= 4; ++R) {
         const Problem p = make_problem(g.m, g.k, R, uint64_t(g.m * 131 + g.k * 7 + R));
@@ -520,7 +547,7 @@ void test_kernel_contract() {
         const DecodeVariant variants[] = {DECODE_ARITH, DECODE_LUT, DECODE_AUTO};
         for (DecodeVariant v : variants) {
           g_decode_variant.store(v);
-          check_contract(g_tier_names[t], kern, scalar, p);
+          check_contract(name, kern, scalar, p);
           // Every batch row of a vector tier replays the shared order bit for
           // bit; the scalar tier agrees within fp32 rounding.
           for (int64_t b = 0; b < kMaxKernelBatch; b += 3) {
@@ -530,7 +557,7 @@ void test_kernel_contract() {
               const std::vector<float> want = vector_order_replay(W, xb, p.m, p.k, ws);
               CHECK(std::memcmp(y.data(), want.data(), 4 * y.size()) == 0,
                     "%s R=%d %s variant %u row %lld: matvec differs from the vector order",
-                    g_tier_names[t], R, g.name, unsigned(v), (long long)b);
+                    name, R, g.name, unsigned(v), (long long)b);
             } else {
               const std::vector<float> vec = vector_order_replay(W, xb, p.m, p.k, ws);
               const std::vector<double> bound = dot_bounds(W, xb, p.m, p.k, ws);
@@ -546,7 +573,8 @@ void test_kernel_contract() {
         g_decode_variant.store(DECODE_AUTO);
       }
     }
-    std::printf("tier %s: contract checked\n", g_tier_names[t]);
+    std::printf("tier %s: contract checked\n", name);
+    }
   }
 }
 
@@ -600,7 +628,10 @@ void test_block_transforms() {
 // (l, 0) and (l, 4) of a tile have disjoint 16-bit windows: the high and the
 // low word of the lane's chunk. So in a packed tensor whose words count
 // 0..65535, those weights enumerate every state once, at places fixed by the
-// layout alone. Every decoder fixes its own rounding, so the thread's
+// layout alone. The products see the same weights: with one-hot rows, row b
+// of the result is column b of the matrix, exactly (the other products are
+// zeros, and adding a zero to a nonzero sum changes nothing, in these
+// rounding modes too). Every decoder fixes its own rounding, so the thread's
 // rounding mode must not matter.
 void test_every_state_decodes_as_the_table() {
   const int64_t m = 512, k = 512;  // 1024 tiles of 64 words
@@ -616,10 +647,12 @@ void test_every_state_decodes_as_the_table() {
     std::fesetround(mode.mode);
     for (unsigned t = 0; t < TIER_COUNT; ++t) {
       if (!tier_available(t)) continue;  // reported by the contract test
+      const KernelProbes& probes = *tier_entry(t).probes();
+      for (int f = 0; f < probes.form_count; ++f) {
       for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
         g_decode_variant.store(v);
         std::vector<uint16_t> W(size_t(m * k), 0xFFFF);
-        g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4, 0, m / 32);
+        probes.forms[f].kernels->decompress(packed.data(), W.data(), m, k, 4, 0, m / 32);
         int wrong = 0;
         for (uint32_t n = 0; n < 65536; ++n) {
           const uint32_t group = n / 256, word = n % 256, lane = word / 8, slot = (word % 8) / 2;
@@ -628,11 +661,27 @@ void test_every_state_decodes_as_the_table() {
                               (n % 2 == 0 ? 8 : 0);  // the low word is weight (l, 4)
           wrong += W[size_t(row * k + col)] != g_lut16[n];
         }
-        CHECK(wrong == 0, "%s variant %u, rounding %s: %d states decode differently from the table",
-              g_tier_names[t], unsigned(v), mode.name, wrong);
-        CHECK(W == W_scalar, "%s variant %u, rounding %s: decompress differs from scalar",
-              g_tier_names[t], unsigned(v), mode.name);
+        CHECK(wrong == 0, "%s/%s variant %u, rounding %s: %d states decode differently from the table",
+              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name, wrong);
+        CHECK(W == W_scalar, "%s/%s variant %u, rounding %s: decompress differs from scalar",
+              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name);
+        int wrong_products = 0;
+        std::vector<float> x(size_t(kMaxKernelBatch * k)), y(size_t(kMaxKernelBatch * m));
+        for (int64_t c0 = 0; c0 < k; c0 += kMaxKernelBatch) {
+          std::fill(x.begin(), x.end(), 0.0f);
+          for (int64_t b = 0; b < kMaxKernelBatch; ++b) x[size_t(b * k + c0 + b)] = 1.0f;
+          probes.forms[f].kernels->matmul(packed.data(), x.data(), y.data(), kMaxKernelBatch, m, k, 4,
+                                          1.0f, false, 0, m / 32);
+          for (int64_t b = 0; b < kMaxKernelBatch; ++b) {
+            for (int64_t r = 0; r < m; ++r) {
+              wrong_products += f2u(y[size_t(b * m + r)]) != f2u(half_to_float(W_scalar[size_t(r * k + c0 + b)]));
+            }
+          }
+        }
+        CHECK(wrong_products == 0, "%s/%s variant %u, rounding %s: %d weights differ in the products",
+              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name, wrong_products);
         if (t == TIER_SCALAR) break;  // the scalar tier ignores the variant
+      }
       }
     }
   }

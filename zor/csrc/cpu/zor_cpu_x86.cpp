@@ -4,6 +4,8 @@
 
 #include <cpuid.h>
 
+#include <cstring>
+
 namespace zor_cpu {
 namespace {
 
@@ -37,6 +39,21 @@ bool x86_features_meet(const X86Features& have, const X86Features& need) {
 bool x86_cpu_meets(const X86Features& need) {
   static const X86Features features = probe();
   return x86_features_meet(features, need);
+}
+
+bool x86_vendor_cheap_mul32(const char* vendor) {
+  return std::strcmp(vendor, "AuthenticAMD") == 0 || std::strcmp(vendor, "HygonGenuine") == 0;
+}
+
+bool x86_cheap_mul32() {
+  static const bool cheap = [] {
+    unsigned a = 0, words[3] = {0, 0, 0};
+    __get_cpuid(0, &a, &words[0], &words[2], &words[1]);  // EBX, EDX, ECX spell the name
+    char vendor[13] = {};
+    std::memcpy(vendor, words, 12);
+    return x86_vendor_cheap_mul32(vendor);
+  }();
+  return cheap;
 }
 
 }  // namespace zor_cpu

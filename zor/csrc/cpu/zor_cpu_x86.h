@@ -45,4 +45,14 @@ bool x86_features_meet(const X86Features& have, const X86Features& need);
 // The same for this processor, probed once per process.
 bool x86_cpu_meets(const X86Features& need);
 
+// Whether the maker named by CPUID leaf 0 (its 12 characters, as EBX, EDX,
+// ECX spell them) builds cores that multiply 32-bit vector elements as fast
+// as 16-bit ones: AMD's (and Hygon's, of AMD's design) run a 32-bit multiply
+// as one operation of a few cycles, Intel's as two of ten. The AVX-512 tier
+// takes its decode's 32-bit step where this holds, its 16-bit step
+// elsewhere; both give the same bits. Pure; testable.
+bool x86_vendor_cheap_mul32(const char* vendor);
+// The same for this processor, probed once per process.
+bool x86_cheap_mul32();
+
 }  // namespace zor_cpu

@@ -75,6 +75,26 @@ constexpr uint32_t kLcgAdd = 64248484u;
 constexpr uint32_t kDecodeMask = 0x8FFF8FFFu;
 constexpr uint32_t kDecodeXor = 0x3B603B60u;
 
+// The halves of the decode without half-precision instructions. After the
+// mask and xor a half has its sign, exponent field 0b011bb and ten fraction
+// bits, where bb and the fraction are its 12 low bits: its fp32 pattern is
+// sign << 31 | (124 + bb) << 23 | fraction << 13, that is
+// sign << 31 | 124 << 23 | ((raw ^ xor) & 0xFFF) << 13 for the half raw as
+// the step leaves it. With raw in the high 16 bits of a 32-bit word, an
+// arithmetic shift right by 3 puts its sign at bit 31 and its 12 low bits
+// at bits 24..13, and (shifted & kHalfKeep) ^ kHalfSet is the pattern.
+static_assert(kDecodeMask == 0x8FFF8FFFu && kDecodeXor == 0x3B603B60u,
+              "the halves' fp32 patterns below follow from this mask and xor");
+constexpr uint32_t kHalfKeep = 0x80000000u | (0xFFFu << 13);
+constexpr uint32_t kHalfSet = (124u << 23) | ((kDecodeXor & 0xFFFu) << 13);
+// The sum of the two halves is exact in fp32 and has at most 15 significant
+// bits. Its fp16 rounding without half-precision instructions: g = 8193 * sum
+// rounded to nearest carries the sum rounded to 11 significant bits above
+// 8192 * sum (whose multiple of the rounding unit is even, so ties go to the
+// even fp16 pattern), and g - 8192 * sum, fused, is that rounding exactly.
+constexpr float kSplitMul = 8193.0f;
+constexpr float kSplitSub = -8192.0f;
+
 extern uint16_t g_lut16[65536];  // fp16 decode of every trellis state
 extern float g_lut32[65536];     // the same values widened to fp32
 
@@ -121,17 +141,29 @@ struct Kernels {
   BlockTransformFn fht;
 };
 
-// What a tier exposes to its tests and its benchmark only.
-struct KernelProbes {
-  // The trellis states of one tile group's 64*R words as the tier cuts them
-  // (states[slot][j][lane]), to be held against the layout's definition.
-  void (*group_states)(const uint16_t* group, int R, uint32_t states[4][8][32]);
+// One formulation of a tier's decode.
+struct DecodeForm {
+  const char* name;
+  const Kernels* kernels;
   // Decodes n weights from states held in registers, with one fused
   // multiply-add each and nothing else: the ceiling the benchmark holds the
   // products against. The result only keeps the work from being optimised
   // away.
   float (*decode_peak)(int64_t n);
 };
+
+// What a tier exposes to its tests and its benchmark only.
+struct KernelProbes {
+  // The trellis states of one tile group's 64*R words as the tier cuts them
+  // (states[slot][j][lane]), to be held against the layout's definition.
+  void (*group_states)(const uint16_t* group, int R, uint32_t states[4][8][32]);
+  // The tier's exact formulations of the decode (one for most tiers), each
+  // with its own kernel record; kernels() of the tier's row is one of them,
+  // chosen once per process for this processor.
+  const DecodeForm* forms;
+  int form_count;
+};
+
 
 // Batch rows the matrix-product kernels hold accumulators for.
 constexpr int64_t kMaxKernelBatch = 8;

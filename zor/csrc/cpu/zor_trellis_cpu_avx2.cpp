@@ -228,73 +228,80 @@ struct Ymm {
   }
 };
 
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// The fp32 value of the half a step leaves in the high 16 bits of each
+// 32-bit element: the shift puts its sign and its 12 low bits in place, and
+// (shifted & kHalfKeep) ^ kHalfSet masks, xors and widens it.
+inline __m256 half_in_high(__m256i raw) {
+  return _mm256_castsi256_ps(_mm256_xor_si256(
+      _mm256_and_si256(_mm256_srai_epi32(raw, 3), _mm256_set1_epi32(int(kHalfKeep))),
+      _mm256_set1_epi32(int(kHalfSet))));
+}
+
+// The same for the half in the low 16 bits: a multiply-add of 16-bit pairs
+// (the low one by 2^13, the high one by 0) sign-extends it and moves it where
+// the shift above moves a high half.
+inline __m256 half_in_low(__m256i raw) {
+  return _mm256_castsi256_ps(_mm256_xor_si256(
+      _mm256_and_si256(_mm256_madd_epi16(raw, _mm256_set1_epi32(1 << 13)), _mm256_set1_epi32(int(kHalfKeep))),
+      _mm256_set1_epi32(int(kHalfSet))));
+}
+
+// The exact sum of the two halves of each of 8 states (zero-extended to
+// 32 bits): one 32-bit multiply per state leaves both halves in one element.
+inline __m256 halves_sum(__m256i state) {
+  const __m256i r = _mm256_add_epi32(_mm256_mullo_epi32(state, _mm256_set1_epi32(int(kLcgMul))),
+                                     _mm256_set1_epi32(int(kLcgAdd)));
+  return _mm256_add_ps(half_in_high(r), half_in_low(r));
+}
+
+// The exact sum of two halves rounded to fp16 precision, to nearest even in
+// a thread whose rounding mode is to nearest (AVX2 instructions take the
+// thread's mode; see arith_exact).
+inline __m256 round_to_half(__m256 sum) {
+  const __m256 g = _mm256_mul_ps(sum, _mm256_set1_ps(kSplitMul));
+  return _mm256_fmadd_ps(sum, _mm256_set1_ps(kSplitSub), g);
+}
+
+// The decode of 16 states in tile order (element e of w0 the upper tile's
+// lane e, of w1 the lower tile's): the table gather, or the sums of the
+// halves rounded to fp16 precision.
 struct DecodeAvx2 {
-  // The 3INST halves on 16-bit lanes (two 16-bit multiplies per state, see
-  // the 512-bit tiers); the carry out of the low half is taken as
-  // min(l, addend - 1) == l, AVX2 having no unsigned comparison.
-  static void three_inst_halves(__m256i s, __m256i& lo, __m256i& hi) {
-    const __m256i mul_lo = _mm256_set1_epi16(int16_t(kLcgMul & 0xFFFF));
-    const __m256i mul_hi = _mm256_set1_epi16(int16_t(kLcgMul >> 16));
-    const __m256i add_lo = _mm256_set1_epi16(int16_t(kLcgAdd & 0xFFFF));
-    const __m256i add_lo_less = _mm256_set1_epi16(int16_t((kLcgAdd & 0xFFFF) - 1));
-    const __m256i add_hi = _mm256_set1_epi16(int16_t(kLcgAdd >> 16));
-    const __m256i l = _mm256_add_epi16(_mm256_mullo_epi16(s, mul_lo), add_lo);
-    const __m256i carry = _mm256_cmpeq_epi16(_mm256_min_epu16(l, add_lo_less), l);  // -1 or 0
-    const __m256i h = _mm256_sub_epi16(
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, mul_hi), _mm256_mulhi_epu16(s, mul_lo)),
-                         add_hi),
-        carry);
-    const __m256i mask = _mm256_set1_epi16(int16_t(kDecodeMask & 0xFFFF));
-    const __m256i flip = _mm256_set1_epi16(int16_t(kDecodeXor & 0xFFFF));
-    lo = _mm256_xor_si256(_mm256_and_si256(l, mask), flip);
-    hi = _mm256_xor_si256(_mm256_and_si256(h, mask), flip);
-  }
+  static constexpr WeightOrder kOrder = ORDER_TILES;
 
-  static void widen(__m256i halves, __m256& w0, __m256& w1) {
-    alignas(32) uint16_t tmp[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), halves);
-    w0 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
-    w1 = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp + 8)));
-  }
-
-  static void lut_weights(__m256i s, __m256& w0, __m256& w1) {
-    w0 = _mm256_i32gather_ps(g_lut32, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)), 4);
-    w1 = _mm256_i32gather_ps(g_lut32, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)), 4);
-  }
-
-  // Both halves are normal halves in [0.125, 2), so their fp32 sum is exact;
-  // the narrowing, rounded to nearest even by the instruction's own control,
-  // is the one rounding the table was built with.
-  template <bool kArith>
-  static __m256i halves(__m256i s) {
-    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    __m256 w0, w1;
-    if constexpr (!kArith) {
-      lut_weights(s, w0, w1);
-    } else {
-      __m256i lo, hi;
-      three_inst_halves(s, lo, hi);
-      __m256 lo0, lo1, hi0, hi1;
-      widen(lo, lo0, lo1);
-      widen(hi, hi0, hi1);
-      w0 = _mm256_add_ps(lo0, hi0);
-      w1 = _mm256_add_ps(lo1, hi1);
-    }
-    return _mm256_set_m128i(_mm256_cvtps_ph(w1, kNearest), _mm256_cvtps_ph(w0, kNearest));
-  }
+  // The rounding above is to nearest only in a thread whose mode is (the
+  // default, which a thread rarely leaves); elsewhere calls gather.
+  static bool arith_exact() { return (_mm_getcsr() & _MM_ROUND_MASK) == _MM_ROUND_NEAREST; }
 
   template <bool kArith>
   static void weights(__m256i s, __m256& w0, __m256& w1) {
+    const __m256i upper = _mm256_and_si256(s, _mm256_set1_epi32(0xFFFF));
+    const __m256i lower = _mm256_srli_epi32(s, 16);
     if constexpr (!kArith) {
-      lut_weights(s, w0, w1);
+      w0 = _mm256_i32gather_ps(g_lut32, upper, 4);
+      w1 = _mm256_i32gather_ps(g_lut32, lower, 4);
     } else {
-      widen(halves<true>(s), w0, w1);
+      w0 = round_to_half(halves_sum(upper));
+      w1 = round_to_half(halves_sum(lower));
     }
+  }
+
+  // fp16 patterns in the order of the states (the narrowing is exact).
+  template <bool kArith>
+  static __m256i halves(__m256i s) {
+    __m256 w0, w1;
+    weights<kArith>(s, w0, w1);
+    const __m128i upper = _mm256_cvtps_ph(w0, kNearest), lower = _mm256_cvtps_ph(w1, kNearest);
+    return _mm256_set_m128i(_mm_unpackhi_epi16(upper, lower), _mm_unpacklo_epi16(upper, lower));
   }
 };
 
-constexpr Kernels kAvx2 = vec_kernels<Ymm, DecodeAvx2>();
-constexpr KernelProbes kAvx2Probes = vec_probes<Ymm, DecodeAvx2>();
+constexpr Kernels kAvx2Step32 = vec_kernels<Ymm, DecodeAvx2>();
+constexpr DecodeForm kAvx2Forms[] = {
+    {"step32", &kAvx2Step32, vec_decode_peak<Ymm, DecodeAvx2>},
+};
+constexpr KernelProbes kAvx2Probes = {vec_group_states<Ymm>, kAvx2Forms, 1};
 
 }  // namespace
 }  // namespace zor_cpu
@@ -305,7 +312,7 @@ namespace zor_cpu {
 
 // The tier's row of the tier table: baseline code, returning constants.
 bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
-const Kernels* avx2_kernels() { return &kAvx2; }
+const Kernels* avx2_kernels() { return kAvx2Forms[0].kernels; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }
 TrellisPassFn avx2_trellis_pass() { return &trellis_pass<8>; }
 

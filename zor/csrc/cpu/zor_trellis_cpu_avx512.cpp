@@ -1,6 +1,8 @@
-// The AVX-512 tier: the 512-bit kernels with a decode that forms the 3INST
-// sum in fp32. Built with AVX-512 F, BW and VL only, the features its
-// processor check guarantees.
+// The AVX-512 tier: the 512-bit kernels with a decode that needs no
+// half-precision arithmetic, in two formulations of the linear congruential
+// step (16-bit and 32-bit multiplies), one chosen for this processor. Built
+// with AVX-512 F, BW and VL only, the features its processor check
+// guarantees.
 #include <immintrin.h>
 
 #include "zor_cpu_x86.h"
@@ -12,35 +14,126 @@
 #include "zor_trellis_cpu_zmm.h"
 #include "zor_trellis_search_pass.h"
 
+// As in the width record: GCC 12 takes the undefined pass-through operands
+// of its own AVX-512 intrinsics for uninitialised reads of ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace zor_cpu {
 namespace {
 
-// Both halves are normal halves in [0.125, 2), so their fp32 sum is exact;
-// the narrowing, rounded to nearest even by the instruction's own control
-// rather than the processor's mode, is the one rounding the table was built
-// with, and the bits equal the table gather's.
-struct SumFp32 {
-  static __m512i add(__m512i lo, __m512i hi) {
-    __m512 lo0, lo1, hi0, hi1;
-    zmm_widen(lo, lo0, lo1);
-    zmm_widen(hi, hi0, hi1);
-    return zmm_narrow(_mm512_add_ps(lo0, hi0), _mm512_add_ps(lo1, hi1));
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// The fp32 value of the half a step leaves in the high 16 bits of each
+// 32-bit element (masked, xored and widened in one three-input operation,
+// (a & b) ^ c, after the shift).
+inline __m512 half_in_high(__m512i raw) {
+  return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+      _mm512_srai_epi32(raw, 3), _mm512_set1_epi32(int(kHalfKeep)), _mm512_set1_epi32(int(kHalfSet)), 0x6A));
+}
+
+// The same for the half in the low 16 bits: a multiply-add of 16-bit pairs
+// (the low one by 2^13, the high one by 0) sign-extends it and moves it where
+// the shift above moves a high half.
+inline __m512 half_in_low(__m512i raw) {
+  const __m512i moved = _mm512_madd_epi16(raw, _mm512_set1_epi32(1 << 13));
+  return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+      moved, _mm512_set1_epi32(int(kHalfKeep)), _mm512_set1_epi32(int(kHalfSet)), 0x6A));
+}
+
+// The exact sum of two halves rounded to fp16 precision, to nearest even by
+// the rounding fixed in the instructions, whatever the thread's mode.
+inline __m512 round_to_half(__m512 sum) {
+  const __m512 g = _mm512_mul_round_ps(sum, _mm512_set1_ps(kSplitMul), kNearest);
+  return _mm512_fmadd_round_ps(sum, _mm512_set1_ps(kSplitSub), g, kNearest);
+}
+
+// The two steps, each giving the exact sums of the two halves of the 16
+// upper-tile and the 16 lower-tile states of a word vector. The 16-bit step
+// leaves the low halves of both tiles in one vector and the high halves in
+// another; the 32-bit step (one 32-bit multiply per state, for processors
+// that run it as fast as a 16-bit one) leaves each state's two halves in
+// one element.
+struct Step16 {
+  static void sums(__m512i s, __m512& upper, __m512& lower) {
+    __m512i l, h;
+    zmm_3inst_step16(s, l, h);
+    upper = _mm512_add_ps(half_in_low(h), half_in_low(l));
+    lower = _mm512_add_ps(half_in_high(h), half_in_high(l));
   }
 };
 
-constexpr Kernels kAvx512 = vec_kernels<Zmm, ZmmDecode<SumFp32>>();
-constexpr KernelProbes kAvx512Probes = vec_probes<Zmm, ZmmDecode<SumFp32>>();
+struct Step32 {
+  static __m512 sum(__m512i state) {
+    const __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(state, _mm512_set1_epi32(int(kLcgMul))),
+                                       _mm512_set1_epi32(int(kLcgAdd)));
+    return _mm512_add_ps(half_in_high(r), half_in_low(r));
+  }
+  static void sums(__m512i s, __m512& upper, __m512& lower) {
+    upper = sum(_mm512_and_si512(s, _mm512_set1_epi32(0xFFFF)));
+    lower = sum(_mm512_srli_epi32(s, 16));
+  }
+};
+
+// The decode of 32 states in tile order (element e of w0 the upper tile's
+// lane e, of w1 the lower tile's): the table gather, or a step's sums rounded
+// to fp16 precision.
+template <typename Step>
+struct DecodeNoHalfArith {
+  static constexpr WeightOrder kOrder = ORDER_TILES;
+  // Every rounding is fixed in its instruction.
+  static bool arith_exact() { return true; }
+
+  template <bool kArith>
+  static void weights(__m512i s, __m512& w0, __m512& w1) {
+    if constexpr (!kArith) {
+      w0 = _mm512_i32gather_ps(_mm512_and_si512(s, _mm512_set1_epi32(0xFFFF)), g_lut32, 4);
+      w1 = _mm512_i32gather_ps(_mm512_srli_epi32(s, 16), g_lut32, 4);
+    } else {
+      Step::sums(s, w0, w1);
+      w0 = round_to_half(w0);
+      w1 = round_to_half(w1);
+    }
+  }
+
+  // fp16 patterns in the order of the states (the narrowing is exact).
+  template <bool kArith>
+  static __m512i halves(__m512i s) {
+    __m512 w0, w1;
+    weights<kArith>(s, w0, w1);
+    alignas(64) static constexpr int16_t kInterleave[32] = {
+        0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+        8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+    return _mm512_permutex2var_epi16(_mm512_castsi256_si512(_mm512_cvtps_ph(w0, kNearest)),
+                                     _mm512_load_si512(kInterleave),
+                                     _mm512_castsi256_si512(_mm512_cvtps_ph(w1, kNearest)));
+  }
+};
+
+using DecodeStep16 = DecodeNoHalfArith<Step16>;
+using DecodeStep32 = DecodeNoHalfArith<Step32>;
+
+
+constexpr Kernels kAvx512Step16 = vec_kernels<Zmm, DecodeStep16>();
+constexpr Kernels kAvx512Step32 = vec_kernels<Zmm, DecodeStep32>();
+constexpr DecodeForm kAvx512Forms[] = {
+    {"step16", &kAvx512Step16, vec_decode_peak<Zmm, DecodeStep16>},
+    {"step32", &kAvx512Step32, vec_decode_peak<Zmm, DecodeStep32>},
+};
+constexpr KernelProbes kAvx512Probes = {vec_group_states<Zmm>, kAvx512Forms, 2};
 
 }  // namespace
 }  // namespace zor_cpu
 
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 namespace zor_cpu {
 
 // The tier's row of the tier table: baseline code, returning constants.
 bool avx512_cpu_supported() { return x86_cpu_meets(kAvx512Requirement); }
-const Kernels* avx512_kernels() { return &kAvx512; }
+const Kernels* avx512_kernels() { return kAvx512Forms[x86_cheap_mul32() ? 1 : 0].kernels; }
 const KernelProbes* avx512_probes() { return &kAvx512Probes; }
 TrellisPassFn avx512_trellis_pass() { return &trellis_pass<16>; }
 

@@ -200,7 +200,8 @@ float decode_peak_scalar(int64_t n) {
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, decode_panel_scalar,
                              fht_inplace};
-constexpr KernelProbes kScalarProbes = {group_states_scalar, decode_peak_scalar};
+constexpr DecodeForm kScalarForms[] = {{"table", &kScalar, decode_peak_scalar}};
+constexpr KernelProbes kScalarProbes = {group_states_scalar, kScalarForms, 1};
 
 }  // namespace
 

@@ -8,8 +8,12 @@
 // tile column (subki) of a group: 32-bit element d is lane lb*kLanes + d, its
 // low 16 bits belonging to the upper tile (submi 0) and its high 16 bits to
 // the lower tile (submi 1). Decoding a vector of states gives two float
-// vectors w0, w1 (the first and second half of its lanes), element e being
-// lane e/2 of that half and tile e%2.
+// vectors w0, w1 in the decode record's order D::kOrder: ORDER_LANE_PAIRS,
+// the order of the 16-bit states (w0 the first half of the lanes, w1 the
+// second, element e being lane e/2 of that half and tile e%2), or
+// ORDER_TILES (w0 the upper tile's lanes, w1 the lower tile's, element e
+// being lane e), which a decode that works on 32-bit elements gives without
+// shuffling.
 //
 // Accumulation. Every (lane, tile, row half) has one fp32 accumulator for the
 // whole block, receiving per tile column the fused multiply-adds of columns
@@ -37,6 +41,18 @@
 namespace zor_cpu {
 namespace {
 
+// The order of the elements of a decode record's two float vectors.
+enum WeightOrder : unsigned {
+  ORDER_LANE_PAIRS = 0,
+  ORDER_TILES = 1,
+};
+
+// The lane of element e of a float vector, within its run of lanes.
+template <WeightOrder kOrder>
+constexpr int element_lane(int e) {
+  return kOrder == ORDER_LANE_PAIRS ? e / 2 : e;
+}
+
 // State j of a lane: the 16 stream bits from bit R*j of its chunk, funnelled
 // out of two consecutive stream words (u[q] the words from bit 16q).
 template <typename V, int R, int J>
@@ -62,8 +78,10 @@ struct ActivationBuffer {
 
 // Activations rearranged once per call: for row b and k-tile kt, four
 // patterns of eight floats, pattern q holding x at the column of weight
-// kLaneStates.j[0][q] of lane i/2 (i = 0..7), the order of the elements of a
-// decoded float vector; the lower row's weights share those columns.
+// kLaneStates.j[0][q] of the lane of element i (i = 0..7) of a decoded float
+// vector; the lower row's weights share those columns, and a column depends
+// on the lane modulo 4 only, so eight elements serve every width.
+template <WeightOrder kOrder>
 inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
   static thread_local ActivationBuffer buf;
   const int64_t tiles = k / 16;
@@ -79,7 +97,9 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
     for (int64_t kt = 0; kt < tiles; ++kt) {
       const float* xc = x + b * k + 16 * kt;
       for (int q = 0; q < 4; ++q) {
-        for (int i = 0; i < 8; ++i) *out++ = xc[lane_weight_col(i / 2, kLaneStates.j[0][q])];
+        for (int i = 0; i < 8; ++i) {
+          *out++ = xc[lane_weight_col(element_lane<kOrder>(i), kLaneStates.j[0][q])];
+        }
       }
     }
   }
@@ -163,9 +183,13 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
     prev_tile = k_tile0;
   });
   if (prev) products(prev, prev_tile);
-  // Element e of acc[b][hf][lb][v] is lane lb*kLanes + v*kLanes/2 + e/2 of
-  // tile e%2, row (lane/4) + 8*hf of that tile.
+  // Element e of acc[b][hf][lb][v] belongs to row (lane/4) + 8*hf of its
+  // tile: lane lb*kLanes + v*kLanes/2 + e/2 of tile e%2 in lane pairs, lane
+  // lb*kLanes + e of tile v in tiles. The four lanes of a row are elements
+  // `step` apart.
   constexpr int kHalfLanes = V::kLanes / 2;
+  constexpr bool kPairs = D::kOrder == ORDER_LANE_PAIRS;
+  constexpr int step = kPairs ? 2 : 1;
   alignas(64) float a[2][kBlocks][2][V::kLanes];
   for (int64_t b = 0; b < B; ++b) {
     for (int hf = 0; hf < 2; ++hf) {
@@ -178,9 +202,10 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
     for (int submi = 0; submi < 2; ++submi) {
       for (int r = 0; r < 16; ++r) {
         const int lane = row_first_lane(r), hf = row_half(r);
-        const int lb = lane / V::kLanes, v = (lane % V::kLanes) / kHalfLanes;
-        const float* q4 = a[hf][lb][v] + 2 * (lane % kHalfLanes) + submi;
-        const float sum = ((q4[0] + q4[2]) + (q4[4] + q4[6])) * wscale;
+        const int lb = lane / V::kLanes;
+        const float* q4 = kPairs ? a[hf][lb][(lane % V::kLanes) / kHalfLanes] + 2 * (lane % kHalfLanes) + submi
+                                 : a[hf][lb][submi] + lane % V::kLanes;
+        const float sum = ((q4[0] + q4[step]) + (q4[2 * step] + q4[3 * step])) * wscale;
         float& out = yb[16 * submi + r];
         out = accum ? out + sum : sum;
       }
@@ -194,23 +219,25 @@ inline void vec_products_impl(const uint16_t* packed, const float* x, float* y, 
                               int64_t blk_end) {
   if (blk_begin >= blk_end) return;
   const Geom g = Geom::make(m, k, R);
-  const float* xa = arrange_activations(x, B, k);
+  const float* xa = arrange_activations<D::kOrder>(x, B, k);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     vec_products_block<V, D, R, kArith, kB>(packed, g, xa, B, m, k, p, wscale, accum, y);
   }
 }
 
 // Read once per kernel call, which then runs the loops compiled for that
-// decoder; the table gather only on request.
+// decoder; the table gather on request, and where the record's arithmetic
+// would not be exact in this thread (D::arith_exact()).
+template <typename D>
 inline bool vec_use_arith() {
-  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT;
+  return g_decode_variant.load(std::memory_order_relaxed) != DECODE_LUT && D::arith_exact();
 }
 
 template <typename V, typename D>
 void vec_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   with_width(R, [&](auto r) {
-    with_decode_choice(vec_use_arith(), [&](auto arith) {
+    with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
       vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 1>(
           packed, x, y, 1, m, k, wscale, accum, blk_begin, blk_end);
     });
@@ -221,7 +248,7 @@ template <typename V, typename D>
 void vec_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   with_width(R, [&](auto r) {
-    with_decode_choice(vec_use_arith(), [&](auto arith) {
+    with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
       vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 0>(
           packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
     });
@@ -273,7 +300,7 @@ void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, i
   // it cannot then change it.
   uint16_t* const out = W + 32 * blk_begin * k;
   with_width(R, [&](auto r) {
-    with_decode_choice(vec_use_arith(), [&](auto arith) {
+    with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
       vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
           packed, k, blk_begin, blk_end, 0, k,
           [out, k](int64_t row, int64_t k_tile, typename V::Row halves) {
@@ -289,7 +316,7 @@ void vec_decode_panel(const uint16_t* packed, void* panel, PanelType type, int64
                       int64_t col_end) {
   (void)m;
   with_width(R, [&](auto r) {
-    with_decode_choice(vec_use_arith(), [&](auto arith) {
+    with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
       constexpr int kR = decltype(r)::value;
       constexpr bool kArith = decltype(arith)::value;
       // The destination by value: a store through it cannot then change it.
@@ -427,17 +454,12 @@ void vec_fht(float* x, int64_t n) {
   for (int64_t i = 0; i < n; i += kW) V::storeu(x + i, V::div(V::loadu(x + i), r));
 }
 
-// A tier's kernel record and probes: every entry is the skeleton
-// instantiated with the tier's vector width and decode.
+// A tier's kernel record: every entry is the skeleton instantiated with the
+// tier's vector width and a decode.
 template <typename V, typename D>
 constexpr Kernels vec_kernels() {
   return {vec_decompress<V, D>, vec_matvec<V, D>, vec_matmul<V, D>, vec_decode_panel<V, D>,
           vec_fht<V>};
-}
-
-template <typename V, typename D>
-constexpr KernelProbes vec_probes() {
-  return {vec_group_states<V>, vec_decode_peak<V, D>};
 }
 
 }  // namespace

@@ -254,76 +254,23 @@ struct Zmm {
   }
 };
 
-// The linear congruential step, mask and xor of the 3INST decode on 16-bit
-// lanes: lo = the low half of s*kLcgMul + kLcgAdd, hi = the high half (the
-// low 16 bits of s times the multiplier's high half, the high 16 bits of s
-// times its low half, the addend's high half and the carry out of the low
-// half), each masked and xored into an fp16 pattern. Two 16-bit multiplies
-// per state instead of a 32-bit one, and no narrowing: 32 states per vector.
-inline void zmm_3inst_halves(__m512i s, __m512i& lo, __m512i& hi) {
+// The linear congruential step of the 3INST decode on 16-bit lanes, 32
+// states per vector: l = the low half of s*kLcgMul + kLcgAdd, h = the high
+// half (the low 16 bits of s times the multiplier's high half, the high 16
+// bits of s times its low half, the addend's high half and the carry out of
+// the low half). Two 16-bit multiplies per state instead of a 32-bit one, and
+// both halves of the 32 states come out separated.
+inline void zmm_3inst_step16(__m512i s, __m512i& l, __m512i& h) {
   const __m512i mul_lo = _mm512_set1_epi16(int16_t(kLcgMul & 0xFFFF));
   const __m512i mul_hi = _mm512_set1_epi16(int16_t(kLcgMul >> 16));
   const __m512i add_lo = _mm512_set1_epi16(int16_t(kLcgAdd & 0xFFFF));
   const __m512i add_hi = _mm512_set1_epi16(int16_t(kLcgAdd >> 16));
-  const __m512i l = _mm512_add_epi16(_mm512_mullo_epi16(s, mul_lo), add_lo);
+  l = _mm512_add_epi16(_mm512_mullo_epi16(s, mul_lo), add_lo);
   const __mmask32 carry = _mm512_cmplt_epu16_mask(l, add_lo);
-  __m512i h = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(s, mul_hi),
-                                                _mm512_mulhi_epu16(s, mul_lo)),
-                               add_hi);
+  h = _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(s, mul_hi), _mm512_mulhi_epu16(s, mul_lo)),
+                       add_hi);
   h = _mm512_mask_sub_epi16(h, carry, h, _mm512_set1_epi16(-1));
-  const __m512i mask = _mm512_set1_epi16(int16_t(kDecodeMask & 0xFFFF));
-  const __m512i flip = _mm512_set1_epi16(int16_t(kDecodeXor & 0xFFFF));
-  lo = _mm512_ternarylogic_epi32(l, mask, flip, 0x6A);  // (a & b) ^ c
-  hi = _mm512_ternarylogic_epi32(h, mask, flip, 0x6A);
 }
-
-// The table gather: 32 states zero-extended to two index vectors.
-inline void zmm_lut_weights(__m512i s, __m512& w0, __m512& w1) {
-  w0 = _mm512_i32gather_ps(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(s)), g_lut32, 4);
-  w1 = _mm512_i32gather_ps(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)), g_lut32, 4);
-}
-
-// fp16 patterns of 32 weights, in the order of the states they came from.
-// Every decoded weight is an fp16 value, so the narrowing is exact.
-inline __m512i zmm_narrow(__m512 w0, __m512 w1) {
-  constexpr int kExact = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(w0, kExact)),
-                            _mm512_cvtps_ph(w1, kExact), 1);
-}
-
-// The 32 fp32 weights of 32 fp16 patterns, in their order.
-inline void zmm_widen(__m512i halves, __m512& w0, __m512& w1) {
-  w0 = _mm512_cvtph_ps(_mm512_castsi512_si256(halves));
-  w1 = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(halves, 1));
-}
-
-// The 512-bit decode of 32 states: the table gather, or the 3INST halves
-// summed by Sum::add, which makes the one rounding the table was built with
-// (the tiers differ only in how they add).
-template <typename Sum>
-struct ZmmDecode {
-  template <bool kArith>
-  static __m512i halves(__m512i s) {
-    if constexpr (!kArith) {
-      __m512 w0, w1;
-      zmm_lut_weights(s, w0, w1);
-      return zmm_narrow(w0, w1);
-    } else {
-      __m512i lo, hi;
-      zmm_3inst_halves(s, lo, hi);
-      return Sum::add(lo, hi);
-    }
-  }
-
-  template <bool kArith>
-  static void weights(__m512i s, __m512& w0, __m512& w1) {
-    if constexpr (!kArith) {
-      zmm_lut_weights(s, w0, w1);
-    } else {
-      zmm_widen(halves<true>(s), w0, w1);
-    }
-  }
-};
 
 }  // namespace
 }  // namespace zor_cpu
