@@ -14,34 +14,44 @@
 namespace zor_cpu {
 namespace {
 
-// A panel of decoded fp32 weights stays within about 1 MiB, so that it is
-// still in the core's cache when the dense product reads it: 32-row blocks
-// times a slice of columns (all of them for bf16, whose product rounds its
-// output once). Many rows make each panel worth more work and the product
-// better at reusing the rows it packs: the panel then doubles.
-constexpr int64_t kPanelBytes = int64_t(1) << 20;
-constexpr int64_t kManyRows = 32;
-constexpr int64_t kSliceColumns = 2048;
-constexpr int64_t kMaxPanelBlocks = 8;
+// A panel of decoded weights is read by the dense product while it is still
+// in the core's own cache (L2), which this processor reports at run time.
+// The product runs at full speed from about 256 rows of weights (its output
+// columns) on: an fp32 panel takes 8 blocks of 32 rows and as many columns
+// as then fill the L2 (a slice of them; the slices' products add up in
+// fp32). A bf16 product must see all columns at once (it rounds its output
+// once) and costs more per call: its panel takes as many blocks, up to 8,
+// as fill twice the L2.
+constexpr int64_t kPanelBlocks = 8;
+constexpr int64_t kFallbackL2Bytes = int64_t(1) << 20;
+
+int64_t l2_cache_bytes() {
+  static const int64_t bytes = [] {
+    const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return reported > 0 ? int64_t(reported) : kFallbackL2Bytes;
+  }();
+  return bytes;
+}
 
 struct PanelShape {
   int64_t blocks;   // 32-row blocks per panel
   int64_t columns;  // columns per slice, a multiple of 32
-  // Floats per panel row: a cache line more than the columns, so that the
+  // Elements per panel row: a cache line more than the columns, so that the
   // rows of a tile, written one after another, do not all fall into the same
-  // cache set (slices are powers of two wide).
+  // cache set (slices are often powers of two wide).
   int64_t ld;
 };
 
-PanelShape panel_shape(int64_t B, int64_t k, DenseType dense) {
-  const bool low = dense == DENSE_BF16;
-  const int64_t columns = low ? k : std::min(k, kSliceColumns);
-  const int64_t ld = columns + 16;
-  // The bf16 product has a higher cost per call: its panels take the larger
-  // size whatever the rows.
-  const int64_t bytes = low || B > kManyRows ? 2 * kPanelBytes : kPanelBytes;
-  const int64_t bytes_per_block = 32 * ld * int64_t(low ? sizeof(at::BFloat16) : sizeof(float));
-  return {std::clamp<int64_t>(bytes / bytes_per_block, 1, kMaxPanelBlocks), columns, ld};
+PanelShape panel_shape(int64_t k, DenseType dense) {
+  const int64_t l2 = l2_cache_bytes();
+  if (dense == DENSE_BF16) {
+    const int64_t ld = k + 32;
+    const int64_t bytes_per_block = 32 * ld * int64_t(sizeof(at::BFloat16));
+    return {std::clamp<int64_t>(2 * l2 / bytes_per_block, 1, kPanelBlocks), k, ld};
+  }
+  const int64_t fit = l2 / (32 * kPanelBlocks * int64_t(sizeof(float))) / 32 * 32;
+  const int64_t columns = std::clamp<int64_t>(fit, 32, k);
+  return {kPanelBlocks, columns, columns + 16};
 }
 
 // One thread's panels, kept between calls so that a product does not fault
@@ -77,7 +87,7 @@ void panel_product(const ProductSettings& settings, const float* x, int64_t B, i
                    int64_t k, const StageWords& w1, const StageWords* w2, double inv_rs2,
                    float wscale, float* y) {
   const DenseType dense = settings.dense;
-  const PanelShape shape = panel_shape(B, k, dense);
+  const PanelShape shape = panel_shape(k, dense);
   const int64_t blocks = m / 32;
   // As many slabs as the panel size needs, rounded up to a multiple of the
   // threads and cut evenly, so that the threads get equal shares of blocks
@@ -306,7 +316,7 @@ int64_t bracket_bytes(const ProductSettings& settings, int64_t B, int64_t m, int
                       bool two_stages) {
   int64_t rows_bytes = checked_product(B, k + m, int64_t(sizeof(float)));
   if (rows_bytes < 0 || B <= settings.batch_max) return rows_bytes;
-  const PanelShape shape = panel_shape(B, k, settings.dense);
+  const PanelShape shape = panel_shape(k, settings.dense);
   const int64_t panel = 32 * shape.blocks * shape.ld;
   int64_t per_thread = panel * int64_t(sizeof(float)) * (two_stages ? 2 : 1);
   if (settings.dense == DENSE_BF16) {
