@@ -1,0 +1,96 @@
+"""Before and after: the kernel benchmark of another commit beside this
+tree's, on this processor. The other commit's kernel benchmark is built (once)
+in build/ab-<commit>, from `git archive` of the commit; the two binaries then
+run one after the other, --pairs times, each with one round, and for every
+decode-only ceiling and product the script prints both rates (the best of the
+runs, which is what an unshared core gives) and the median over pairs of the
+after/before ratio. On a machine shared with other work, a run that lost its
+core to another process is about half as fast as one that did not: the best
+of the runs is the figure to quote, the median ratio the check that it is
+not one lucky run.
+
+Each binary reports the decode its processor runs (for a tier with several
+formulations, the kernel benchmark lists that one first).
+
+    .venv/bin/python bench/kernel_bench_ab.py BEFORE [--pairs 12] [--tiers avx512,avx2]
+"""
+
+import argparse
+import collections
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.dirname(sys.executable)
+AFTER = os.path.join(ROOT, "build", "release", "kernel_bench")
+
+CEILING = re.compile(r"^(\S+)\s+(?:\S+\s+)?decode-only ceiling: ([\d.]+)")
+CASE = re.compile(r"^(\S+)\s+(?:[a-z]\w*\s+)?R=(\d) B=(\d) (\S+)\s+\|\s+([\d.]+)\s+([\d.]+).*?\|\s+([\d.]+)\s+([\d.]+)")
+
+
+def build_before(commit):
+    """The kernel benchmark of the commit, built once per commit."""
+    sha = subprocess.run(["git", "rev-parse", "--short", commit], cwd=ROOT, capture_output=True, text=True,
+                         check=True).stdout.strip()
+    tree = os.path.join(ROOT, "build", f"ab-{sha}")
+    binary = os.path.join(tree, "build", "kernel_bench")
+    if not os.path.exists(binary):
+        os.makedirs(tree, exist_ok=True)
+        archive = subprocess.run(["git", "archive", sha], cwd=ROOT, capture_output=True, check=True).stdout
+        subprocess.run(["tar", "-x", "-C", tree], input=archive, check=True)
+        subprocess.run([os.path.join(BIN, "cmake"), "-S", tree, "-B", os.path.join(tree, "build"), "-G", "Ninja",
+                        f"-DCMAKE_MAKE_PROGRAM={os.path.join(BIN, 'ninja')}", "-DZOR_BUILD_PYTHON=OFF",
+                        "-DZOR_BUILD_TESTS=ON"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(BIN, "cmake"), "--build", os.path.join(tree, "build"), "--target",
+                        "kernel_bench"], check=True, stdout=subprocess.DEVNULL)
+    return sha, binary
+
+
+def rates(output):
+    """{(tier, what): (hot 1T, hot 2T, cold 1T, cold 2T)} of the decode the
+    processor runs: the first row of each case, the marked ceiling."""
+    found = {}
+    for line in output.splitlines():
+        m = CEILING.match(line)
+        if m and ((m[1], "ceiling") not in found or "this processor runs" in line):
+            found[m[1], "ceiling"] = (float(m[2]),) * 4
+            continue
+        m = CASE.match(line)
+        if m and (m[1], f"R={m[2]} B={m[3]} {m[4]}") not in found:
+            found[m[1], f"R={m[2]} B={m[3]} {m[4]}"] = tuple(float(m[i]) for i in (5, 6, 7, 8))
+    return found
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("before", help="the commit to compare with (e.g. main)")
+    ap.add_argument("--pairs", type=int, default=12)
+    ap.add_argument("--tiers", default="avx512,avx2")
+    args = ap.parse_args()
+    sha, before = build_before(args.before)
+    command = ["--quick", "--rounds=1", f"--tiers={args.tiers}"]
+    runs = collections.defaultdict(list)  # which -> [rates of one run]
+    for _ in range(args.pairs):
+        for which, binary in (("before", before), ("after", AFTER)):
+            out = subprocess.run([binary, *command], capture_output=True, text=True, check=True).stdout
+            runs[which].append(rates(out))
+    print(f"kernel_bench {' '.join(command)}: {sha} (before) and this tree (after), {args.pairs} pairs; "
+          "G weights/s per core, the best of the runs; after/before: median over pairs")
+    print(f"{'tier':7} {'case':24} | {'hot 1T':>13} {'ratio':>6} | {'cold 1T':>13} {'ratio':>6} | {'hot 2T':>13} {'ratio':>6}")
+    for key in runs["after"][0]:
+        if key not in runs["before"][0]:
+            continue
+        line = f"{key[0]:7} {key[1]:24}"
+        for column in ((0,) if key[1] == "ceiling" else (0, 2, 1)):
+            b = [r[key][column] for r in runs["before"]]
+            a = [r[key][column] for r in runs["after"]]
+            ratio = statistics.median(x / y for x, y in zip(a, b))
+            line += f" | {max(b):5.2f} -> {max(a):5.2f} x{ratio:4.2f}"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
