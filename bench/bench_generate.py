@@ -38,7 +38,7 @@ import time
 os.environ.setdefault("KINETO_LOG_LEVEL", "6")
 
 import torch
-from transformers import CompileConfig, GenerationConfig, LlamaConfig, LlamaForCausalLM
+from transformers import CompileConfig, GenerationConfig, LlamaConfig, LlamaForCausalLM, StaticCache
 
 from timing import random_packed
 from zor import _C_cpu as C
@@ -113,10 +113,19 @@ def generation_config(new_tokens, compiled):
     config = GenerationConfig(max_new_tokens=new_tokens, min_new_tokens=new_tokens, do_sample=False,
                               pad_token_id=0, eos_token_id=None)
     if compiled:
-        config.cache_implementation = "static"
         config.compile_config = CompileConfig(fullgraph=True, dynamic=False)
         config.compile_config._compile_all_devices = True
     return config
+
+
+def generate(model, prompt, new_tokens, compiled):
+    """Greedy generation; compiled: into a static cache of one size for every
+    call (a cache of another size would compile the step again), the decode
+    steps compiled by transformers."""
+    kwargs = {}
+    if compiled:
+        kwargs["past_key_values"] = StaticCache(config=model.config, max_cache_len=PROMPT + NEW_TOKENS)
+    return model.generate(prompt, generation_config=generation_config(new_tokens, compiled), **kwargs)
 
 
 def seconds(fn):
@@ -127,10 +136,8 @@ def seconds(fn):
 
 def decode_seconds(model, prompt, compiled):
     """Seconds per generated token: generating NEW_TOKENS less generating one."""
-    many = generation_config(NEW_TOKENS, compiled)
-    one = generation_config(1, compiled)
-    t_many = seconds(lambda: model.generate(prompt, generation_config=many))
-    t_one = seconds(lambda: model.generate(prompt, generation_config=one))
+    t_many = seconds(lambda: generate(model, prompt, NEW_TOKENS, compiled))
+    t_one = seconds(lambda: generate(model, prompt, 1, compiled))
     return (t_many - t_one) / (NEW_TOKENS - 1)
 
 
@@ -179,7 +186,7 @@ def main():
     with torch.inference_mode():
         for model in models.values():  # warm-up: code, thread pool, compilation
             for compiled in ways:
-                model.generate(prompt, generation_config=generation_config(2, compiled))
+                generate(model, prompt, 2, compiled)
             model(long_prompt)
         decode = {(name, c): [] for name in models for c in ways}
         prefill = {name: [] for name in models}
