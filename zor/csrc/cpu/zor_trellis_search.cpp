@@ -4,13 +4,14 @@
 #include "zor_trellis_search.h"
 
 #include "zor_trellis_layout.h"
+#include <cstdlib>  // TEMPORARY
 
 namespace zor_cpu {
 
 SearchScratch::SearchScratch(int R)
     : R(R),
-      costs(new float[size_t(2 * (suffix_count(R) + kCostPad))]()),
-      back(new uint32_t[size_t(kTileWeights * back_words(R))]) {}
+      costs(new uint16_t[size_t(2 * (suffix_count(R) + kCostPad))]()),
+      back(new uint16_t[size_t(kTileWeights * back_words(R))]) {}
 
 TrellisPassFn trellis_pass_for_tier(unsigned t) {
   return tier_available(t) ? tier_entry(t).search_pass() : nullptr;
@@ -20,13 +21,27 @@ TrellisPassFn active_trellis_pass() { return tier_entry(active_tier()).search_pa
 
 void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch, uint16_t* states) {
   constexpr int kHalf = kTileWeights / 2;
-  float rotated[kTileWeights];
-  for (int i = 0; i < kTileWeights; ++i) rotated[i] = target[(i + kHalf) % kTileWeights];
+  int16_t fixed[kTileWeights], rotated[kTileWeights];
+  for (int i = 0; i < kTileWeights; ++i) fixed[i] = target_fixed12(target[i]);
+  for (int i = 0; i < kTileWeights; ++i) rotated[i] = fixed[(i + kHalf) % kTileWeights];
   pass(rotated, kTileWeights, -1, -1, scratch, states);
   // Weight 0 lies at step kHalf of the rotated path, right after weight 255:
   // the top bits of its window are the bits that close the circle.
   const int32_t seam = states[kHalf] >> scratch.R;
-  pass(target, kTileWeights, seam, seam, scratch, states);
+  pass(fixed, kTileWeights, seam, seam, scratch, states);
+}
+
+// TEMPORARY
+TrellisFloatPassFn scalar_trellis_float_pass();
+TrellisFloatPassFn avx2_trellis_float_pass();
+TrellisFloatPassFn avx512_trellis_float_pass();
+static void search_tile_float(TrellisFloatPassFn pass, const float* target, int R, uint16_t* states) {
+  constexpr int kHalf = kTileWeights / 2;
+  float rotated[kTileWeights];
+  for (int i = 0; i < kTileWeights; ++i) rotated[i] = target[(i + kHalf) % kTileWeights];
+  pass(rotated, kTileWeights, -1, -1, R, states);
+  const int32_t seam = states[kHalf] >> R;
+  pass(target, kTileWeights, seam, seam, R, states);
 }
 
 void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int64_t k,
@@ -39,7 +54,13 @@ void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int6
       tile[i] = target[corner + tile_weight_row(i) * k + tile_weight_col(i)];
     }
     uint16_t found[kTileWeights];
+    const char* fl = std::getenv("ZOR_SEARCH_FLOAT");  // TEMPORARY
+    if (fl != nullptr && fl[0] == '1') {
+      const Tier a = active_tier();
+      search_tile_float(a == TIER_SCALAR ? scalar_trellis_float_pass() : a == TIER_AVX2 ? avx2_trellis_float_pass() : avx512_trellis_float_pass(), tile, scratch.R, found);
+    } else {
     search_tile(pass, tile, scratch, found);
+    }
     for (int i = 0; i < kTileWeights; ++i) {
       states[corner + tile_weight_row(i) * k + tile_weight_col(i)] = found[i];
     }
