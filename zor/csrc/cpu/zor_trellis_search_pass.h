@@ -11,7 +11,8 @@
 // and the new best[q] is its minimum over u: for W consecutive suffixes,
 // 2^R contiguous runs of the fixed-point decode table (one per u, 2^(16-R)
 // apart), each beside best[] entries that consecutive suffixes share 2^R at
-// a time. The argmin over u is the step's back-pointer for q.
+// a time. The argmin over u, the step's decision for q, is kept for the
+// walk back from the last step.
 //
 // Path costs are 16-bit unsigned integers (the arithmetic and its bound are
 // described at branch_cap in zor_trellis_search.h); every lane makes the
@@ -41,7 +42,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "zor_trellis_cpu.h"
@@ -88,7 +88,8 @@ struct StepShape {
 
 // One step for target t: the new cost of every suffix, less renormalise,
 // into next, the step's decisions into back; returns the lanes' least new
-// costs. kSaturate adds with saturation (see kUnreachable).
+// costs. kSaturate adds with saturation, for the steps that may meet
+// kUnreachable.
 template <typename V, int R, bool kSaturate>
 typename V::Vec trellis_step(const uint16_t* best, uint16_t* next, uint16_t* back, typename V::Vec t,
                              typename V::Vec renormalise) {
