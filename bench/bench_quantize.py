@@ -39,62 +39,6 @@ def search(target, R, threads):
     return run
 
 
-def compare_fp32(args):
-    """TEMPORARY: tiles/s of the integer and the fp32 search passes, interleaved in every tier at R = 2, 3,
-    4 (median ratio of paired runs), and the relative squared error of quantize_trellis on a Gaussian
-    256 x 512 weight (seed 0) under each."""
-    import os
-
-    from zor.nn import TrellisLinear
-
-    g = torch.Generator().manual_seed(0)
-    target = torch.randn(32 * max(1, args.tiles // 64), 512, generator=g) * 1.24
-    tiles = target.numel() // 256
-    active = C.zor_cpu_active_isa()
-    torch.set_num_threads(1)
-
-    def run(tier, R, fp32):
-        def go():
-            C.zor_cpu_set_isa(tier)
-            os.environ["ZOR_SEARCH_FLOAT"] = "1" if fp32 else "0"
-            zor.search_trellis(target, R)
-        return go
-    runs = {}
-    for tier in [t for t in TIERS if C.zor_cpu_isa_available(t)]:
-        for R in (2, 3, 4):
-            runs[(tier, R, True)] = run(tier, R, True)
-            runs[(tier, R, False)] = run(tier, R, False)
-    zor.search_trellis(target[:32, :64], 2)
-    times = {name: [] for name in runs}
-    try:
-        for _ in range(args.repeat):
-            for name, fn in runs.items():
-                times[name].append(seconds(fn))
-    finally:
-        C.zor_cpu_set_isa(active)
-    print(f"{tiles} tiles per search, one thread, {args.repeat} interleaved rounds")
-    for (tier, R, fp32) in runs:
-        if fp32:
-            old, new = times[(tier, R, True)], times[(tier, R, False)]
-            ratio = statistics.median(o / n for o, n in zip(old, new))
-            print(f"{tier:7s} R = {R}: fp32 {tiles / statistics.median(old):7.1f} tiles/s, "
-                  f"int16 {tiles / statistics.median(new):7.1f} tiles/s, median ratio {ratio:.2f}")
-    W = torch.randn(256, 512, generator=torch.Generator().manual_seed(0))
-    for fp32 in (True, False):
-        os.environ["ZOR_SEARCH_FLOAT"] = "1" if fp32 else "0"
-        errors = []
-        for R in (1, 2, 3, 4):
-            if R == 1:
-                q = zor.quantize_trellis(W, 2, bits2=1)
-            else:
-                q = zor.quantize_trellis(W, R)
-            What = TrellisLinear.from_packed(**q)(torch.eye(512)).t().double()
-            errors.append(((What - W.double()) ** 2).mean().item() / W.double().var(correction=0).item())
-        print(("fp32 " if fp32 else "int16") + " relative squared error: R = 2+1 (residual) "
-              + f"{errors[0]:.5f}, R = 2: {errors[1]:.5f}, R = 3: {errors[2]:.5f}, R = 4: {errors[3]:.5f}")
-    os.environ["ZOR_SEARCH_FLOAT"] = "0"
-
-
 # Machines x cores of the projection's rows.
 CLUSTERS = ((1, 1), (1, 32), (4, 32), (16, 64))
 
@@ -125,12 +69,7 @@ def main():
     ap.add_argument("--tiles", type=int, default=256, help="tiles per timed search (a multiple of 64)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--skip-matrix", action="store_true", help="only the per-core rates and the scaling")
-    ap.add_argument("--compare-fp32", action="store_true",
-                    help="TEMPORARY: the integer search beside the fp32 one, rates and quality, then exit")
     args = ap.parse_args()
-    if args.compare_fp32:
-        compare_fp32(args)
-        return
     threads = args.threads
     g = torch.Generator().manual_seed(0)
     # Targets as the quantizer hands them on: Gaussian, at the code's scale.

@@ -1,8 +1,9 @@
 // The AVX2 tier: the vector kernels with 256-bit vectors (eight lanes of a
 // tile column per word vector) and a decode that forms the 3INST sum in
-// fp32, and the trellis search pass on sixteen 16-bit lanes. The unit is built for
-// baseline x86-64; the target section below is compiled for AVX2, FMA and
-// F16C, the features its processor check guarantees before it is entered.
+// fp32, and the trellis search pass on sixteen 16-bit lanes. The unit is
+// built for baseline x86-64; the target section below is compiled for AVX2,
+// FMA and F16C, the features its processor check guarantees before it is
+// entered.
 #include <immintrin.h>
 
 #include "zor_cpu_x86.h"
@@ -13,7 +14,6 @@
 
 #include "zor_trellis_cpu_vector.h"
 #include "zor_trellis_search_pass.h"
-#include "zor_trellis_search_pass_float.h"  // TEMPORARY
 
 namespace zor_cpu {
 namespace {
@@ -349,7 +349,5 @@ bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return &kAvx2; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }
 TrellisPassFn avx2_trellis_pass() { return &trellis_pass<SearchLanesAvx2>; }
-
-TrellisFloatPassFn avx2_trellis_float_pass() { return &trellis_float_pass<8>; }  // TEMPORARY
 
 }  // namespace zor_cpu

@@ -11,7 +11,6 @@
 
 #include "zor_trellis_cpu_zmm.h"
 #include "zor_trellis_search_pass.h"
-#include "zor_trellis_search_pass_float.h"  // TEMPORARY
 
 namespace zor_cpu {
 namespace {
@@ -96,7 +95,5 @@ bool avx512_cpu_supported() { return x86_cpu_meets(kAvx512Requirement); }
 const Kernels* avx512_kernels() { return &kAvx512; }
 const KernelProbes* avx512_probes() { return &kAvx512Probes; }
 TrellisPassFn avx512_trellis_pass() { return &trellis_pass<SearchLanesZmm>; }
-
-TrellisFloatPassFn avx512_trellis_float_pass() { return &trellis_float_pass<16>; }  // TEMPORARY
 
 }  // namespace zor_cpu

@@ -11,7 +11,6 @@
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
 #include "zor_trellis_search_pass.h"
-#include "zor_trellis_search_pass_float.h"  // TEMPORARY
 
 namespace zor_cpu {
 namespace {
@@ -267,7 +266,5 @@ bool scalar_cpu_supported() { return true; }
 const Kernels* scalar_kernels() { return &kScalar; }
 const KernelProbes* scalar_probes() { return &kScalarProbes; }
 TrellisPassFn scalar_trellis_pass() { return &trellis_pass<SearchLanesSse2>; }
-
-TrellisFloatPassFn scalar_trellis_float_pass() { return &trellis_float_pass<4>; }  // TEMPORARY
 
 }  // namespace zor_cpu

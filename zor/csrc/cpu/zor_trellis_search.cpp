@@ -4,7 +4,6 @@
 #include "zor_trellis_search.h"
 
 #include "zor_trellis_layout.h"
-#include <cstdlib>  // TEMPORARY
 
 namespace zor_cpu {
 
@@ -31,19 +30,6 @@ void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch
   pass(fixed, kTileWeights, seam, seam, scratch, states);
 }
 
-// TEMPORARY
-TrellisFloatPassFn scalar_trellis_float_pass();
-TrellisFloatPassFn avx2_trellis_float_pass();
-TrellisFloatPassFn avx512_trellis_float_pass();
-static void search_tile_float(TrellisFloatPassFn pass, const float* target, int R, uint16_t* states) {
-  constexpr int kHalf = kTileWeights / 2;
-  float rotated[kTileWeights];
-  for (int i = 0; i < kTileWeights; ++i) rotated[i] = target[(i + kHalf) % kTileWeights];
-  pass(rotated, kTileWeights, -1, -1, R, states);
-  const int32_t seam = states[kHalf] >> R;
-  pass(target, kTileWeights, seam, seam, R, states);
-}
-
 void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int64_t k,
                   int64_t tile_begin, int64_t tile_end, SearchScratch& scratch) {
   const int64_t tiles_per_row = k / 16;
@@ -54,13 +40,7 @@ void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int6
       tile[i] = target[corner + tile_weight_row(i) * k + tile_weight_col(i)];
     }
     uint16_t found[kTileWeights];
-    const char* fl = std::getenv("ZOR_SEARCH_FLOAT");  // TEMPORARY
-    if (fl != nullptr && fl[0] == '1') {
-      const Tier a = active_tier();
-      search_tile_float(a == TIER_SCALAR ? scalar_trellis_float_pass() : a == TIER_AVX2 ? avx2_trellis_float_pass() : avx512_trellis_float_pass(), tile, scratch.R, found);
-    } else {
     search_tile(pass, tile, scratch, found);
-    }
     for (int i = 0; i < kTileWeights; ++i) {
       states[corner + tile_weight_row(i) * k + tile_weight_col(i)] = found[i];
     }

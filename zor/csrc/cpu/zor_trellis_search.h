@@ -121,10 +121,6 @@ constexpr int64_t search_scratch_bytes(int R) {
          kTileWeights * back_words(R) * int64_t(sizeof(uint16_t));
 }
 
-// TEMPORARY: the fp32 pass of the tiers, selected by ZOR_SEARCH_FLOAT=1.
-using TrellisFloatPassFn = void (*)(const float* target, int n, int32_t first, int32_t last, int R,
-                                    uint16_t* states);
-
 // The pass of tier t (the row of the tier table says which), or nullptr
 // when this processor cannot run the tier.
 TrellisPassFn trellis_pass_for_tier(unsigned t);
