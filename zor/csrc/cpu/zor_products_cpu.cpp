@@ -22,13 +22,18 @@ namespace {
 // fp32). A bf16 product must see all columns at once (it rounds its output
 // once) and costs more per call: its panel takes as many blocks, up to 8,
 // as fill twice the L2.
+// A processor that reports no L2 size gets 1 MiB; a size outside what
+// cores have (256 KiB to 4 MiB) is taken as a misreport (some virtual
+// machines report a shared cache as the L2) and clamped.
 constexpr int64_t kPanelBlocks = 8;
 constexpr int64_t kFallbackL2Bytes = int64_t(1) << 20;
+constexpr int64_t kFewestL2Bytes = int64_t(256) << 10;
+constexpr int64_t kMostL2Bytes = int64_t(4) << 20;
 
 int64_t l2_cache_bytes() {
   static const int64_t bytes = [] {
     const long reported = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return reported > 0 ? int64_t(reported) : kFallbackL2Bytes;
+    return reported > 0 ? std::clamp<int64_t>(reported, kFewestL2Bytes, kMostL2Bytes) : kFallbackL2Bytes;
   }();
   return bytes;
 }
