@@ -34,5 +34,5 @@ def test_module_runs_the_scalar_tier_without_avx():
 def test_kernel_tests_pass_without_avx():
     proc = subprocess.run(NO_AVX + [KERNEL_TESTS], capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert "tier scalar: contract checked" in proc.stdout
+    assert "tier scalar/table: contract checked" in proc.stdout  # the scalar tier's one decode, the table
     assert proc.stdout.count("this processor lacks it") == len(TIERS) - 1
