@@ -131,19 +131,53 @@ def _fit(T, Wq):
     return (T * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
 
 
-def _search(target, R, report):
-    """The packed streams closest to target (a float32 matrix) and their
-    decoded weights, searched a slab of 32-row blocks at a time."""
-    m, k = target.shape
+def code_rows(targets, R, report=None):
+    """The int32 trellis states of rows of scaled targets (a float32 matrix
+    of whole 32-row blocks), searched a slab of blocks at a time, ``report``
+    called with the tiles of each slab. A row's states depend on its own
+    targets and R only: rows coded in ranges, in any split, in any process,
+    give the states of the whole."""
+    m, k = targets.shape
     blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
-    packed, decoded = [], []
+    slabs = []
     for row in range(0, m, 32 * blocks):
-        states = torch.ops.zor.search_trellis(target[row:row + 32 * blocks], R)
-        packed.append(torch.ops.zor.pack_trellis(states, R))
-        decoded.append(_decode_table()[states])
+        slabs.append(torch.ops.zor.search_trellis(targets[row:row + 32 * blocks], R))
         if report is not None:
-            report(states.numel() // 256)
-    return torch.cat(packed), torch.cat(decoded)
+            report(slabs[-1].numel() // 256)
+    return torch.cat(slabs)
+
+
+class Prepared:
+    """What the driver of one weight's quantization computes before any row
+    is coded: the weight made incoherent and unit-sized (``target``, fp32),
+    the exponent of its scale, its sign vectors and block tables."""
+
+    def __init__(self, target, exponent, sv, su, blocks_n, blocks_m):
+        self.target, self.exponent = target, exponent
+        self.sv, self.su, self.blocks_n, self.blocks_m = sv, su, blocks_n, blocks_m
+
+
+def prepare_weight(weight, bits, bits2=None, seed=0, sv=None):
+    """The driver's first part: checks the weight, draws its signs from
+    ``seed`` (only the output signs when ``sv`` is given) and makes it
+    incoherent."""
+    W, exponent = check_quantizable(weight, bits, bits2)
+    m, k = W.shape
+    generator = torch.Generator().manual_seed(seed)
+    sv = _signs(generator, k) if sv is None else sv
+    su = _signs(generator, m)
+    blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
+    return Prepared(_incoherent(W, sv, su, blocks_n, blocks_m), exponent, sv, su, blocks_n, blocks_m)
+
+
+def code_stage(target, R, code=code_rows, report=None):
+    """One stage: target scaled to the code (the driver), its rows coded by
+    ``code(targets, R, report)`` (whole or in row ranges, alike), and the
+    least-squares scale of the decoded weights. Returns (packed, decoded,
+    scale)."""
+    states = code(target / _scale_to_code(target), R, report)
+    decoded = _decode_table()[states]
+    return torch.ops.zor.pack_trellis(states, R), decoded, _fit(target, decoded)
 
 
 def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
@@ -154,27 +188,21 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
     bits, bits2 = checks.bit_widths(bits, bits2)
     seed = checks.check_seed(seed)
     with torch.no_grad():
-        W, exponent = check_quantizable(weight, bits, bits2)
-        m, k = W.shape
+        prepared = prepare_weight(weight, bits, bits2, seed, sv)
+        T = prepared.target
+        m, k = T.shape
         if bar is not None:
             bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
         report = None if bar is None else bar.update
-        generator = torch.Generator().manual_seed(seed)
-        sv = _signs(generator, k) if sv is None else sv
-        su = _signs(generator, m)
-        blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
-        T = _incoherent(W, sv, su, blocks_n, blocks_m)
-        del W
-        packed, W1 = _search(T / _scale_to_code(T), bits, report)
-        fit = _fit(T, W1)  # wscale of the unit-sized weight
-        layer = dict(trellis_packed=packed, sv=sv, su=su, blocks_n_meta=blocks_n, blocks_m_meta=blocks_m,
-                     wscale=math.ldexp(fit, exponent))
+        packed, W1, fit = code_stage(T, bits, report=report)  # fit: wscale of the unit-sized weight
+        layer = dict(trellis_packed=packed, sv=prepared.sv, su=prepared.su, blocks_n_meta=prepared.blocks_n,
+                     blocks_m_meta=prepared.blocks_m, wscale=math.ldexp(fit, prepared.exponent))
         if bits2 is not None:
             E = T - fit * W1
-            del T, W1
-            packed2, W2 = _search(E / _scale_to_code(E), bits2, report)
+            del T, W1, prepared
+            packed2, _, fit2 = code_stage(E, bits2, report=report)
             # A zero matrix has wscale 0, and then any stage-2 scale gives 0.
-            layer.update(trellis_packed2=packed2, inv_resid_scale2=_fit(E, W2) / fit if fit else 1.0)
+            layer.update(trellis_packed2=packed2, inv_resid_scale2=fit2 / fit if fit else 1.0)
     return layer
 
 
