@@ -404,6 +404,36 @@ def naming_layer(name):
         raise type(e)(f"layer {name}: {e}") from e
 
 
+# How far a hessian's mirrored entries may differ, relative to its largest
+# diagonal entry: float64 sums of x x^T taken by a blocked product are
+# symmetric only to rounding.
+HESSIAN_SYMMETRY = 1e-6
+HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
+
+
+def check_hessian(hessian, k):
+    """A hessian for a weight of k columns: a finite, symmetric float (k, k)
+    tensor with a non-negative diagonal (its values read once)."""
+    if not isinstance(hessian, torch.Tensor):
+        raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    require(hessian.is_floating_point() and hessian.device.type == "cpu" and tuple(hessian.shape) == (k, k),
+            lambda: f"hessian must be a floating-point CPU ({k}, {k}) tensor for a weight of {k} columns, "
+            f"got {hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}")
+    H = hessian.detach().double()
+    require(bool(torch.isfinite(H).all()), "hessian must be finite, but it holds NaN or infinity")
+    diagonal = H.diagonal()
+    lowest = int(diagonal.argmin())
+    require(diagonal[lowest].item() >= 0,
+            lambda: f"hessian must have a non-negative diagonal, but entry ({lowest}, {lowest}) is "
+            f"{diagonal[lowest].item():g}")
+    gap = (H - H.t()).abs()
+    worst = int(gap.argmax())
+    i, j = divmod(worst, k)
+    require(gap[i, j].item() <= HESSIAN_SYMMETRY * diagonal.max().item(),
+            lambda: f"hessian must be symmetric, but entries ({i}, {j}) and ({j}, {i}) are "
+            f"{H[i, j].item():g} and {H[j, i].item():g}")
+
+
 def check_weight(weight, bits, bits2):
     """Refuses a weight the quantizer cannot take by its type, shape and bit
     widths (reading none of its values); returns (m, k)."""
