@@ -578,3 +578,30 @@ OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's a
              "or quantize into a new directory")
 NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
 SOURCE_NOT_A_DIRECTORY = "{} is not a directory: quantize reads a local model directory (safetensors)"
+
+# Calibration tokens, and the files they come from.
+NO_CALIBRATION_FILE = "calibration file {} does not exist"
+CALIBRATION_SIZES = "calibration needs at least one sequence of at least one token, got {} sequences of {}"
+CALIBRATION_TENSORS = "calibration file {} must hold one tensor of token ids, got {}"
+CALIBRATION_IDS = "calibration file {} must hold integer token ids, got {}"
+CALIBRATION_SHORT = ("calibration file {} holds {} tokens, {} sequences of {}: fewer than the {} asked; ask for fewer "
+                     "or shorter sequences")
+
+
+def check_calibration(calibration, model):
+    """Token ids for a model's forward: an integer (sequences, length)
+    tensor, non-empty, every id below the size of the model's input
+    embeddings."""
+    if not isinstance(calibration, torch.Tensor):
+        raise TypeError(f"calibration must be a torch.Tensor of token ids, got {type(calibration).__name__}")
+    require(calibration.dtype in (torch.int64, torch.int32, torch.int16, torch.uint8) and calibration.dim() == 2
+            and calibration.numel() > 0 and calibration.device.type == "cpu",
+            lambda: f"calibration must be a non-empty CPU integer (sequences, length) tensor of token ids, got "
+            f"{calibration.dtype} {calibration.device.type} {tuple(calibration.shape)}")
+    embeddings = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
+    vocabulary = getattr(embeddings, "num_embeddings", None)
+    require(vocabulary is not None, lambda: f"calibration needs a model with input embeddings "
+            f"(get_input_embeddings()), not a {type(model).__name__}")
+    lo, hi = calibration.min().item(), calibration.max().item()
+    require(0 <= lo and hi < vocabulary,
+            lambda: f"calibration token ids must lie in [0, {vocabulary}), got [{lo}, {hi}]")
