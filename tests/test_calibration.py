@@ -15,7 +15,7 @@ import pytest
 import torch
 
 import zor
-from helpers import assert_refused, tiny_model
+from helpers import assert_refused, tiny_model, torch_threads
 from zor.convert import layer_seed
 from zor.nn import TrellisMoE, quantize_model
 
@@ -72,7 +72,8 @@ def test_a_block_is_quantized_from_the_inputs_the_quantized_blocks_before_it_giv
 
 def test_a_calibrated_quantization_gives_the_same_bytes_every_run(calibrated_llama):
     again = tiny_model("llama")
-    quantize_model(again, 2, seed=SEED, calibration=tokens(12, 48), progress=False)
+    with torch_threads(1):  # the fixture ran on all threads
+        quantize_model(again, 2, seed=SEED, calibration=tokens(12, 48), progress=False)
     expected = calibrated_llama.state_dict()
     assert all(torch.equal(t, expected[k]) for k, t in again.state_dict().items())
     record = again.config.quantization_config["arguments"]["calibration"]

@@ -30,7 +30,7 @@ import sys
 
 import torch
 
-from . import checks, convert
+from . import checks
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
@@ -50,9 +50,12 @@ def calibration_record(calibration):
 
 
 def _say(message):
-    from tqdm import tqdm
-
-    tqdm.write(message, file=sys.stderr)
+    """A line on stderr, above any progress bar."""
+    tqdm = sys.modules.get("tqdm")
+    if tqdm is not None:
+        tqdm.tqdm.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
 
 
 # ------------------------------------------------------------ moments ----
@@ -188,22 +191,23 @@ def _hidden(output):
     return output[0] if isinstance(output, tuple) else output
 
 
-def calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progress=True, finished=(),
-                     restore=None):
+def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None):
     """Yields (name, kind, layer) for the units of a plan, block by block,
-    each quantized with the moments of the inputs it sees after the blocks
-    before it are quantized, and puts every layer in place in ``model``
-    (finished units, those named in ``finished``, are put in place as
-    ``restore(name)`` gives them, and not yielded). ``calibration``: int
-    token ids (sequences, length)."""
+    each quantized by ``quantize(name, kind, module, hessian, tiles_bar)``
+    with the moments of the inputs it sees after the blocks before it are
+    quantized, and puts every layer in place in ``model`` (finished units,
+    those named in ``finished``, are put in place as ``restore(name)``
+    gives them, and not yielded). ``calibration``: int token ids
+    (sequences, length); ``bars``: (units bar, tiles bar) or Nones."""
     blocks = decoder_blocks(model, units)
     inside = lambda name, block: name == block or name.startswith(block + ".")
-    stages = [(block, [(n, k) for n, k in units if inside(n, block)]) for block, _ in blocks]
+    stages = [[(n, k) for n, k in units if inside(n, block)] for block, _ in blocks]
     rest = [(n, k) for n, k in units if not any(inside(n, block) for block, _ in blocks)]
-    with convert.unit_bars(len(units), progress) as (units_bar, tiles), torch.no_grad():
+    stage = lambda units, collector: _quantize_stage(model, units, collector, quantize, finished, restore, bars)
+    with torch.no_grad():
         inputs = _first_block_inputs(model, blocks[0][1], calibration) if blocks else []
-        for (block_name, block), (_, stage) in zip(blocks, stages):
-            collector = Collector(model, [u for u in stage if u[0] not in finished])
+        for (_, block), units_of_block in zip(blocks, stages):
+            collector = Collector(model, [u for u in units_of_block if u[0] not in finished])
             try:
                 if collector.handles:
                     for args, kwargs in inputs:
@@ -211,8 +215,7 @@ def calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progre
                         collector.end_batch()
             finally:
                 collector.remove()
-            yield from _quantize_stage(model, stage, collector, bits, bits2, seed, finished, restore, units_bar,
-                                       tiles)
+            yield from stage(units_of_block, collector)
             if block is not blocks[-1][1]:
                 inputs = [((_hidden(block(*args, **kwargs)),) + tuple(args[1:]), kwargs) for args, kwargs in inputs]
         del inputs
@@ -225,20 +228,19 @@ def calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progre
                         collector.end_batch()
             finally:
                 collector.remove()
-            yield from _quantize_stage(model, rest, collector, bits, bits2, seed, finished, restore, units_bar,
-                                       tiles)
+            yield from stage(rest, collector)
 
 
-def _quantize_stage(model, stage, collector, bits, bits2, seed, finished, restore, units_bar, tiles):
-    for name, kind in stage:
+def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
+    units_bar, tiles = bars
+    for name, kind in units:
         module = model.get_submodule(name)
         if name in finished:
             layer = restore(name)
         else:
             if tiles is not None:
                 tiles.set_description(name)
-            layer = convert.quantize_unit(name, kind, module, lambda p, m=module: getattr(m, p), bits, bits2,
-                                          seed, tiles, hessian=collector.hessian(name, kind, module))
+            layer = quantize(name, kind, module, collector.hessian(name, kind, module), tiles)
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
         if name not in finished:

@@ -15,6 +15,7 @@ import zlib
 import torch
 
 from . import checkpoint, checks
+from .calibrate import calibrated_units, calibration_record
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
 from .quantize import check_quantizable, progress_bar, quantize_weight, sign_vector
@@ -245,6 +246,19 @@ def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=Tru
                 units_bar.update()
 
 
+def quantize_calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progress=True, finished=(),
+                              restore=None):
+    """Yields (name, kind, layer) for the units of a plan as
+    ``zor.calibrate.calibrated_units`` quantizes them with the moments of
+    their inputs on ``calibration`` tokens, block by block, putting every
+    layer in place in ``model``; bars as quantize_units."""
+    def quantize(name, kind, module, hessian, bar):
+        return quantize_unit(name, kind, module, lambda p: getattr(module, p), bits, bits2, seed, bar, hessian)
+
+    with unit_bars(len(units), progress) as bars:
+        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore)
+
+
 def unit_record(kind, bits, bits2=None):
     """The ``quantization_config`` entry of a unit quantized by quantize_unit."""
     if kind == "linear":
@@ -307,8 +321,8 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
 
     With ``calibration``, int token ids (sequences, length) for the
     model's forward (``model(input_ids=...)``), every unit is quantized to
-    minimise the error of its outputs on the inputs it sees (see
-    ``zor.calibrate``): the tokens go through the model block by block, and
+    minimise the error of its outputs on the inputs it sees
+    (``zor.calibrate``): the tokens go through the model block by block, and
     a block's units are quantized from the inputs they get once the blocks
     before are quantized.
 
@@ -330,9 +344,7 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     if calibration is None:
         layers = quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed, progress)
     else:
-        from .calibrate import calibrated_units
-
-        layers = calibrated_units(model, units, calibration, bits, bits2, seed, progress)
+        layers = quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress)
     for name, kind, layer in layers:
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
@@ -340,8 +352,6 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     if done and _is_transformers_model(model):
         arguments = {"bits": bits, "bits2": bits2, "seed": seed}
         if calibration is not None:
-            from .calibrate import calibration_record
-
             arguments["calibration"] = calibration_record(calibration)
         checkpoint.mark_quantized(model, done, arguments)
     return dense

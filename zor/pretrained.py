@@ -25,7 +25,7 @@ import json
 import os
 import shutil
 
-from . import checkpoint, checks, convert, hf
+from . import calibrate, checkpoint, checks, convert, hf
 from .checks import refuse
 
 # The dense rest goes into shards of at most this many bytes (a larger
@@ -134,10 +134,8 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
 
     arguments = {"bits": bits, "bits2": bits2, "seed": seed, "include": list(include), "exclude": list(exclude)}
     if calibration is not None:
-        from .calibrate import calibration_record
-
         checks.check_calibration(calibration, model)
-        arguments["calibration"] = calibration_record(calibration)
+        arguments["calibration"] = calibrate.calibration_record(calibration)
     config.quantization_config = checkpoint.record(
         {name: convert.unit_record(kind, bits, bits2) for name, kind in units}, arguments)
     _claim(output, config.to_json_string(use_diff=True), arguments)
@@ -155,13 +153,11 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     else:
         from transformers import AutoModelForCausalLM
 
-        from .calibrate import calibrated_units
-
         del model
         model = AutoModelForCausalLM.from_pretrained(source).eval()
         entries = config.quantization_config["modules"]
-        layers = calibrated_units(model, units, calibration, bits, bits2, seed, progress, finished,
-                                  _restorer(writer, unit_shards, model, entries))
+        layers = convert.quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress, finished,
+                                                   _restorer(writer, unit_shards, model, entries))
     for name, _, layer in layers:
         writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
     writer.finish()
