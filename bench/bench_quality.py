@@ -15,7 +15,9 @@ and a plot ``bench_quality.png``):
   plain and calibrated, with H the second moment of the layer's inputs on
   held-out text (in the float model);
 - the time of each quantization, plain and calibrated run one after the
-  other for each setting, and their ratio.
+  other for each setting, and their ratio; then ``--time-rounds`` more
+  rounds of plain and calibrated R = 2 in turn, and the median of the
+  rounds' ratios.
 
 The trained model and its tokenizer (a byte-level BPE trained on the
 training text) are cached under ``build/bench/quality-model`` (or
@@ -232,6 +234,8 @@ def main():
     p.add_argument("--cache", help="the trained model's directory (default build/bench/quality-model[-quick])")
     p.add_argument("--out", default="build/bench", help="where the table and plot go")
     p.add_argument("--threads", type=int)
+    p.add_argument("--time-rounds", type=int, help="rounds of plain and calibrated R = 2 timed in turn "
+                   "(default 3, 1 with --quick)")
     args = p.parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
@@ -295,6 +299,20 @@ def main():
     lines += [f"| {name} | {errors['plain'][name]:.4f} | {errors['calibrated'][name]:.4f} | {ratios[name]:.2f} |"
               for name in errors["plain"]]
     lines += ["", f"Median over the layers of plain / calibrated output error: {statistics.median(ratios.values()):.2f}"]
+    rounds = args.time_rounds or (1 if args.quick else 3)
+    times = {"plain": [], "calibrated": []}
+    for _ in range(rounds):
+        for kind in times:
+            model = copy.deepcopy(float_model)
+            start = time.perf_counter()
+            quantize_model(model, 2, seed=args.seed, progress=False,
+                           calibration=calibration if kind == "calibrated" else None)
+            times[kind].append(time.perf_counter() - start)
+    ratio = statistics.median(c / p for p, c in zip(times["plain"], times["calibrated"]))
+    lines += ["", f"Quantization time at R = 2 over {rounds} rounds in turn: plain "
+              f"{', '.join(f'{t:.1f}' for t in times['plain'])} s, calibrated "
+              f"{', '.join(f'{t:.1f}' for t in times['calibrated'])} s; median ratio calibrated / plain "
+              f"{ratio:.2f}"]
     table = "\n".join(lines) + "\n"
     print("\n" + table)
     with open(os.path.join(args.out, "bench_quality.md"), "w", encoding="utf-8") as f:
