@@ -15,6 +15,7 @@ import time
 # Every config is built here: nothing may be fetched from a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
+import numpy as np
 import pytest
 import torch
 from safetensors.torch import load_file
@@ -154,3 +155,71 @@ def test_generate_continues_as_the_model_does(quantized):
     proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[0] == word_tokenizer().decode(expected[0])
+
+
+# ---------------------------------------------------------- calibration ----
+
+@pytest.fixture(scope="module")
+def calibration_text(tmp_path_factory):
+    words = np.random.default_rng(0).integers(0, 255, 2000)
+    path = tmp_path_factory.mktemp("calibration") / "text.txt"
+    path.write_text(" ".join(f"w{i}" for i in words))
+    return path
+
+
+CALIBRATION = ("--calibration-sequences", 6, "--calibration-length", 40)
+
+
+def test_a_calibrated_run_writes_what_quantize_model_saves_and_resumes_to_the_same_bytes(source, calibration_text,
+                                                                                          tmp_path):
+    out = tmp_path / "calibrated"
+    threads = torch.get_num_threads()
+    command = ("--threads", threads, "quantize", source, out, "--bits", BITS, "--calibration", calibration_text,
+               *CALIBRATION, "--quiet")
+    proc = run_zor(*command)
+    assert proc.returncode == 0, proc.stderr
+    written = files(out)
+
+    from zor.calibrate import calibration_tokens
+
+    ids = calibration_tokens(str(calibration_text), str(source), 6, 40, seed=0)
+    assert ids.shape == (6, 40) and ids.max() < 255  # words, never the unknown one
+    model = float_model()
+    quantize_model(model, BITS, calibration=ids, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected = checkpoint_tensors(tmp_path / "saved")
+    assert checkpoint_tensors(out).keys() == expected.keys()
+    assert all(torch.equal(checkpoint_tensors(out)[name], expected[name]) for name in expected)
+
+    # A run that stopped with the units of the second block missing puts the
+    # first block's layers back from their shards and makes the same bytes.
+    shards = sorted(unit_shards(out))
+    for name in shards[len(shards) // 2:] + ["model.safetensors.index.json"]:
+        os.remove(out / name)
+    proc = run_zor(*command)
+    assert proc.returncode == 0, proc.stderr
+    assert files(out) == written
+
+    other = run_zor("quantize", source, out, "--bits", BITS, "--calibration", calibration_text,
+                    "--calibration-sequences", 5, "--calibration-length", 40, "--quiet")
+    assert other.returncode != 0 and "another run (calibration {" in other.stderr
+    assert files(out) == written
+
+
+@pytest.mark.parametrize(
+    "make, options, message",
+    [
+        (lambda d: d / "missing.txt", CALIBRATION, "calibration file {} does not exist"),
+        (lambda d: d / "text.txt", ("--calibration-sequences", 60, "--calibration-length", 40),
+         "calibration file {} holds 2000 tokens, 50 sequences of 40: fewer than the 60 asked; ask for fewer or "
+         "shorter sequences"),
+        (lambda d: d / "ids.pt", CALIBRATION, "calibration file {} must hold integer token ids, got torch.float32"),
+    ],
+)
+def test_a_calibration_file_that_does_not_fit_is_refused(source, calibration_text, tmp_path, make, options,
+                                                         message):
+    torch.save(torch.zeros(400), calibration_text.parent / "ids.pt")
+    path = make(calibration_text.parent)
+    proc = run_zor("quantize", source, tmp_path / "out", "--bits", BITS, "--calibration", path, *options, "--quiet")
+    assert proc.returncode == 1 and message.format(path) in proc.stderr
+    assert not (tmp_path / "out").exists()
