@@ -5,11 +5,12 @@ them):
 mid-way (SIGKILL) and run again ends byte for byte as an uninterrupted run
 on another thread count; other arguments on that directory are refused;
 ``inspect`` lists the quantized modules; ``generate`` continues as the model
-does in this process."""
+does in this process, also sharded over two processes started by torchrun."""
 
 import os
 import signal
 import subprocess
+import sys
 import time
 
 # Every config is built here: nothing may be fetched from a hub.
@@ -19,7 +20,7 @@ import pytest
 import torch
 from safetensors.torch import load_file
 
-from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, run_zor, tiny_model, zor_command
+from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, free_port, run_zor, tiny_model, zor_command
 from zor.nn import quantize_model
 from zor.pretrained import quantize_pretrained
 
@@ -149,6 +150,17 @@ def test_generate_continues_as_the_model_does(quantized):
     tokens, rate = proc.stdout.splitlines()
     assert [int(t) for t in tokens.split()] == expected[0].tolist()
     assert rate.startswith(f"{expected.shape[1] - 4} new tokens in ") and "tokens/s" in rate
+
+    # Sharded over the two processes torchrun starts, each on one thread.
+    torchrun = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
+                "--master-port", str(free_port())]
+    proc = subprocess.run(torchrun + zor_command("--threads", 1, "generate", quantized, "--ids", 5, 17, 42, 9,
+                                                 "--max-new-tokens", 6, "--sharded")[1:],
+                          env=child_env({"GLOO_SOCKET_IFNAME": "lo"}), cwd=HERE, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    tokens, rate = proc.stdout.splitlines()  # printed once, by the first rank
+    assert [int(t) for t in tokens.split()] == expected[0].tolist()
 
     # The tokenizer travelled with the weights.
     proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)

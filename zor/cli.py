@@ -2,16 +2,19 @@
 
     quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
     inspect DIR
-    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N]
+    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
 arguments; ``inspect`` lists a checkpoint's quantized modules; ``generate``
-loads one and continues a prompt greedily."""
+loads one and continues a prompt greedily (with ``--sharded``, in each of
+the processes torchrun starts, each holding its share of the model: see
+``zor.distributed``)."""
 
 import argparse
 import json
 import os
+import sys
 import time
 
 import torch
@@ -82,12 +85,34 @@ def _pad_token(generation_config):
 
 
 def _generate(args):
-    from transformers import AutoModelForCausalLM
+    if not args.sharded:
+        from transformers import AutoModelForCausalLM
 
+        # The package is imported: from_pretrained knows its quantization method.
+        return _continue(args, AutoModelForCausalLM.from_pretrained(args.directory))
+    import torch.distributed as dist
+
+    from . import distributed
+
+    dist.init_process_group("gloo")  # its rendezvous from torchrun's environment
+    try:
+        _continue(args, distributed.from_pretrained(args.directory), first=dist.get_rank() == 0)
+    finally:
+        dist.destroy_process_group()
+    # A process of torchrun's that has finished its work can still abort in
+    # the C++ runtime's exit handlers, at random, when the ranks leave at
+    # nearly the same time (torch 2.13, with torchrun's agent store): with
+    # everything done and written, the process leaves without running them.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
+
+
+def _continue(args, model, first=True):
+    """Continues the prompt greedily; prints the tokens if ``first`` (the
+    ranks of a sharded model all have the same)."""
     from . import _C_cpu
 
-    # The package is imported: from_pretrained knows its quantization method.
-    model = AutoModelForCausalLM.from_pretrained(args.directory)
     tokenizer = None
     if args.prompt is not None:
         from transformers import AutoTokenizer
@@ -103,6 +128,8 @@ def _generate(args):
         tokens = model.generate(ids, **greedy)
         seconds = time.perf_counter() - start
     new = tokens[0, ids.shape[1]:]
+    if not first:
+        return
     print(tokenizer.decode(tokens[0]) if tokenizer is not None else " ".join(map(str, tokens[0].tolist())))
     print(f"{len(new)} new tokens in {seconds:.2f} s: {len(new) / seconds:.1f} tokens/s "
           f"({torch.get_num_threads()} threads, tier {_C_cpu.zor_cpu_active_isa()})")
@@ -136,6 +163,8 @@ def parser():
     source.add_argument("--prompt", help="text, tokenized by the directory's tokenizer")
     source.add_argument("--ids", type=int, nargs="+", metavar="ID", help="token ids")
     g.add_argument("--max-new-tokens", type=int, default=32)
+    g.add_argument("--sharded", action="store_true",
+                   help="run as one of the processes torchrun starts, each holding its share of the trellis layers")
     g.set_defaults(run=_generate)
     return p
 

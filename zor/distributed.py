@@ -43,8 +43,10 @@ def split(count, parts):
 
 
 def _group_of(group):
+    """(group, this process's rank in it, its size). The layers keep the
+    group as given: None, the world, is looked up at each call, so that
+    destroying the default group leaves no process group alive in a model."""
     refuse(dist.is_available() and dist.is_initialized(), checks.NO_GROUP)
-    group = group if group is not None else dist.group.WORLD
     return group, dist.get_rank(group), dist.get_world_size(group)
 
 

@@ -58,4 +58,5 @@ except RuntimeError as error:
 found["untouched"] = all(type(m) is TrellisLinear for m in model)
 
 torch.save(found, f"{out}.{rank}.pt")
+dist.barrier()  # gloo aborts a process that leaves while another still talks to it
 dist.destroy_process_group()
