@@ -3,10 +3,14 @@
 PYTHON ?= python3.11
 VENV := .venv
 BIN := $(CURDIR)/$(VENV)/bin
-KERNEL_BUILD := build/kernels
+# The one release build tree: the extension, the kernel tests and the kernel
+# benchmark link the same kernel library, compiled once, and the installed
+# wheel is built from it.
+BUILD := build/release
 SANITIZED_BUILD := build/kernels-sanitized
+WHEEL_BUILD := -C build-dir=$(BUILD) -C cmake.define.ZOR_BUILD_TESTS=ON
 
-.PHONY: demo test bench install kernel-build kernel-tests sanitized-kernel-tests python-tests
+.PHONY: demo test bench install kernel-tests sanitized-kernel-tests python-tests
 
 demo: install
 	$(BIN)/python bench/demo.py
@@ -14,8 +18,8 @@ demo: install
 test: kernel-tests sanitized-kernel-tests python-tests
 
 # The torch-free kernel benchmark, then the tensor-level benchmark.
-bench: install kernel-build
-	$(KERNEL_BUILD)/kernel_bench
+bench: install
+	$(BUILD)/kernel_bench
 	$(BIN)/python bench/bench_trellis.py
 
 $(VENV)/.deps: requirements-dev.txt
@@ -23,27 +27,26 @@ $(VENV)/.deps: requirements-dev.txt
 	$(BIN)/pip install -r requirements-dev.txt
 	touch $@
 
+# Builds (incrementally) the extension, the kernel tests and the kernel
+# benchmark in $(BUILD), then installs the extension.
 install: $(VENV)/.deps
-	$(BIN)/pip install --no-build-isolation --no-deps .
+	$(BIN)/pip install --no-build-isolation --no-deps $(WHEEL_BUILD) .
 
-kernel-build: $(VENV)/.deps
-	$(BIN)/cmake -S . -B $(KERNEL_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
-		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON
-	$(BIN)/cmake --build $(KERNEL_BUILD)
+kernel-tests: install
+	$(BIN)/ctest --test-dir $(BUILD) --output-on-failure
 
-kernel-tests: kernel-build
-	$(BIN)/ctest --test-dir $(KERNEL_BUILD) --output-on-failure
-
-# The same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# The kernel tests once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (any finding ends the run): an out-of-bounds access or an undefined shift in
 # a kernel fails here even when the results happen to come out right.
 sanitized-kernel-tests: $(VENV)/.deps
 	$(BIN)/cmake -S . -B $(SANITIZED_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
 		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON -DZOR_SANITIZE=ON
-	$(BIN)/cmake --build $(SANITIZED_BUILD)
+	$(BIN)/cmake --build $(SANITIZED_BUILD) --target kernel_tests
 	$(BIN)/ctest --test-dir $(SANITIZED_BUILD) --output-on-failure
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.
+# One process per core (pytest-xdist): many tests wait on subprocesses or
+# run single-threaded Python.
 python-tests: install
-	$(BIN)/pytest -q
+	$(BIN)/pytest -q -n auto

@@ -184,14 +184,13 @@ void run_case(const char* tier, const Case& c, const char* geometry, const Optio
   std::fflush(stdout);
 }
 
-double decode_peak_rate(const Kernels& kern) {
-  if (kern.decode_peak == nullptr) return 0.0;
+double decode_peak_rate(const KernelProbes& probes) {
   const int64_t n = int64_t(1) << 26;
   std::vector<double> rates;
   volatile float sink = 0.0f;
   for (int round = 0; round < 5; ++round) {
     const double t0 = now();
-    sink = sink + kern.decode_peak(n);
+    sink = sink + probes.decode_peak(n);
     rates.push_back(double(n) / (now() - t0) / 1e9);
   }
   return median(rates);
@@ -253,7 +252,7 @@ int main(int argc, char** argv) {
     }
     const Kernels& kern = *g_tier_tables[t];
     g_decode_variant.store(DECODE_AUTO);
-    std::printf("%-11s decode-only ceiling: %.2f G weights/s per core\n", name, decode_peak_rate(kern));
+    std::printf("%-11s decode-only ceiling: %.2f G weights/s per core\n", name, decode_peak_rate(*tier_entry(t).probes()));
     for (int64_t n : {int64_t(4096), int64_t(16384)}) {
       std::printf("%-11s Hadamard transform of %lld: %.2f G elements/s per core (portable %.2f)\n",
                   name, static_cast<long long>(n), transform_rate(kern.fht, n),

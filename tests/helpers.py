@@ -44,7 +44,7 @@ OUT_BM = "out must be a contiguous CPU (B, m) fp32 tensor"
 OUT_GRAD = "out requires grad, but functions with out= arguments don't support automatic differentiation"
 OUT_SHARES = "out must not share memory with {}"
 # control functions
-UNKNOWN_TIER = "unknown zor CPU isa tier: {} (want scalar|avx2|avx512|avx512fp16|auto)"
+UNKNOWN_TIER = "unknown zor CPU isa tier: {} (want " + "|".join(TIERS) + "|auto)"
 UNAVAILABLE_TIER = "zor CPU isa tier unavailable: {}"
 UNKNOWN_VARIANT = "unknown decode variant: {} (want auto|arith|lut)"
 # Hadamard transform and block tables

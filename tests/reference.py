@@ -3,6 +3,7 @@ scalar accumulation order, the Hadamard transform, the fused layer and the
 mixture-of-experts block, written from their definitions (never from the
 kernels), shared by every Python test."""
 
+import functools
 import math
 
 import numpy as np
@@ -154,11 +155,17 @@ def fp32_dot_bound(W, X, wscale=1.0):
 
 # ------------------------------------------------------------- Hadamard ----
 
+@functools.lru_cache(maxsize=None)
 def hadamard(n):
-    """Orthonormal Walsh-Hadamard matrix (Sylvester order), float64."""
-    i = np.arange(n)
-    popcount = np.vectorize(lambda v: bin(v).count("1"))(i[:, None] & i[None, :])
-    return np.where(popcount % 2 == 0, 1.0, -1.0) / np.sqrt(n)
+    """Orthonormal Walsh-Hadamard matrix (Sylvester order), float64: entry
+    (i, j) is (-1)^popcount(i & j) / sqrt(n), built by Sylvester's doubling
+    [[H, H], [H, -H]]. Kept for reuse, read-only."""
+    h = np.ones((1, 1))
+    while len(h) < n:
+        h = np.block([[h, h], [h, -h]])
+    h = h / np.sqrt(n)
+    h.flags.writeable = False
+    return h
 
 
 def block_table(blocks, junk=False):
@@ -209,6 +216,14 @@ def transform_error_factor(blocks):
     return max(factors, default=0) if disjoint else sum(factors)
 
 
+def spectral_norm(W):
+    """The largest singular value of W (what np.linalg.norm(W, 2) gives, to
+    float64 rounding), from the eigenvalues of the smaller Gram matrix: an
+    SVD of a wide matrix costs seconds."""
+    gram = W @ W.T if W.shape[0] <= W.shape[1] else W.T @ W
+    return math.sqrt(max(np.linalg.eigvalsh(gram)[-1], 0.0))
+
+
 def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_in=0.0):
     """su * H_m(wscale * (H_n(sv * x)) W^T) row by row in float64, and for every
     row a bound on the 2-norm of the fp32 result's error. err_in bounds the
@@ -226,7 +241,7 @@ def bracket_reference(x, sv, su, W, wscale, blocks_n, blocks_m, W_abs=None, err_
     err = err + transform_error_factor(blocks_n) * u * norm(a)
     p = wscale * (h @ W.T)
     W_abs = np.abs(W) if W_abs is None else W_abs
-    err = abs(wscale) * (np.linalg.norm(W, 2) * err + gamma * norm(np.abs(h) @ W_abs.T)) + u * norm(p)
+    err = abs(wscale) * (spectral_norm(W) * err + gamma * norm(np.abs(h) @ W_abs.T)) + u * norm(p)
     q = blockdiag_reference(p, blocks_m)
     err = err + transform_error_factor(blocks_m) * u * norm(p)
     y = su * q

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from helpers import HERE, UNAVAILABLE_TIER, run_script
+from zor import TIERS
 
 QEMU = shutil.which("qemu-x86_64")
 pytestmark = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 (Debian qemu-user) is not installed")
@@ -18,7 +19,7 @@ NO_AVX = [QEMU, "-cpu", "Nehalem"] if QEMU else []
 # the emulated one, and then executes AVX on the emulated Nehalem: name the
 # core it must use.
 NO_AVX_ENV = {"OPENBLAS_CORETYPE": "Nehalem"}
-KERNEL_TESTS = os.path.join(HERE, "..", "build", "kernels", "kernel_tests")
+KERNEL_TESTS = os.path.join(HERE, "..", "build", "release", "kernel_tests")
 
 
 def test_module_runs_the_scalar_tier_without_avx():
@@ -34,4 +35,4 @@ def test_kernel_tests_pass_without_avx():
     proc = subprocess.run(NO_AVX + [KERNEL_TESTS], capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "tier scalar: contract checked" in proc.stdout
-    assert proc.stdout.count("this processor lacks it") == 3
+    assert proc.stdout.count("this processor lacks it") == len(TIERS) - 1

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel_cases.h"
+#include "zor_cpu_x86.h"
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
 #include "zor_trellis_pack.h"
@@ -146,38 +147,51 @@ void test_tier_conditions() {
   static_assert(AVX2 == 1u << 5 && F == 1u << 16 && BW == 1u << 30 && VL == 1u << 31, "leaf 7 EBX");
   static_assert(FP16 == 1u << 23 && kXcr0Ymm == 0x6 && kXcr0Zmm == 0xE6, "leaf 7 EDX, XCR0");
   const uint32_t avx2_ecx = OSXSAVE | FMA | F16C, all_ebx = AVX2 | F | BW | VL;
+  // The x86 tiers in Tier order, with their requirements.
   const struct {
-    CpuFeatures f;
-    bool want[5];  // scalar, avx2, avx512, avx512fp16, tier 4
+    unsigned tier;
+    const X86Features& needs;
+  } x86_tiers[] = {{TIER_AVX2, kAvx2Requirement},
+                   {TIER_AVX512, kAvx512Requirement},
+                   {TIER_AVX512FP16, kAvx512Fp16Requirement}};
+  const struct {
+    X86Features f;
+    bool want[3];  // avx2, avx512, avx512fp16
   } cases[] = {
-      {{0, 0, 0, 0}, {true, false, false, false, false}},
-      {{avx2_ecx, AVX2, 0, 0x7}, {true, true, false, false, false}},
-      {{avx2_ecx, all_ebx, FP16, 0xE7}, {true, true, true, true, false}},
-      {{avx2_ecx, all_ebx, 0, 0xE7}, {true, true, true, false, false}},
+      {{0, 0, 0, 0}, {false, false, false}},
+      {{avx2_ecx, AVX2, 0, 0x7}, {true, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0xE7}, {true, true, true}},
+      {{avx2_ecx, all_ebx, 0, 0xE7}, {true, true, false}},
       // the OS does not save ZMM state: no AVX-512 tier
-      {{avx2_ecx, all_ebx, FP16, 0x67}, {true, true, false, false, false}},
-      {{avx2_ecx, all_ebx, FP16, 0xA7}, {true, true, false, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0x67}, {true, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0xA7}, {true, false, false}},
       // the OS does not save YMM state: nothing beyond scalar
-      {{avx2_ecx, all_ebx, FP16, 0xE3}, {true, false, false, false, false}},
+      {{avx2_ecx, all_ebx, FP16, 0xE3}, {false, false, false}},
       // no OSXSAVE: XCR0 cannot be trusted
-      {{FMA | F16C, all_ebx, FP16, 0xE7}, {true, false, false, false, false}},
-      {{OSXSAVE | F16C, all_ebx, 0, 0xE7}, {true, false, true, false, false}},  // no FMA
-      {{OSXSAVE | FMA, all_ebx, 0, 0xE7}, {true, false, true, false, false}},   // no F16C
+      {{FMA | F16C, all_ebx, FP16, 0xE7}, {false, false, false}},
+      {{OSXSAVE | F16C, all_ebx, 0, 0xE7}, {false, true, false}},  // no FMA
+      {{OSXSAVE | FMA, all_ebx, 0, 0xE7}, {false, true, false}},   // no F16C
       // AVX-512 needs F, BW and VL together, not AVX2
-      {{avx2_ecx, F | BW | VL, FP16, 0xE7}, {true, false, true, true, false}},
-      {{avx2_ecx, AVX2 | F | VL, FP16, 0xE7}, {true, true, false, false, false}},
-      {{avx2_ecx, AVX2 | F | BW, FP16, 0xE7}, {true, true, false, false, false}},
-      {{avx2_ecx, AVX2 | BW | VL, FP16, 0xE7}, {true, true, false, false, false}},
+      {{avx2_ecx, F | BW | VL, FP16, 0xE7}, {false, true, true}},
+      {{avx2_ecx, AVX2 | F | VL, FP16, 0xE7}, {true, false, false}},
+      {{avx2_ecx, AVX2 | F | BW, FP16, 0xE7}, {true, false, false}},
+      {{avx2_ecx, AVX2 | BW | VL, FP16, 0xE7}, {true, false, false}},
   };
   int i = 0;
   for (const auto& c : cases) {
-    for (unsigned t = 0; t < 5; ++t) {
-      CHECK(tier_supported_by(t, c.f) == c.want[t], "case %d tier %u", i, t);
+    for (int x = 0; x < 3; ++x) {
+      CHECK(x86_features_meet(c.f, x86_tiers[x].needs) == c.want[x], "case %d tier %s", i,
+            g_tier_names[x86_tiers[x].tier]);
     }
     ++i;
   }
-  CHECK(tier_available(TIER_SCALAR), "scalar must always be available");
-  CHECK(!tier_cpu_supported(4) && !tier_cpu_supported(100), "out-of-range tier");
+  // Each x86 row of the tier table asks its own requirement of this processor.
+  for (const auto& x : x86_tiers) {
+    CHECK(tier_cpu_supported(x.tier) == x86_cpu_meets(x.needs), "tier %s: processor check",
+          g_tier_names[x.tier]);
+  }
+  CHECK(tier_cpu_supported(TIER_SCALAR) && tier_available(TIER_SCALAR), "scalar must always be available");
+  CHECK(!tier_cpu_supported(TIER_COUNT) && !tier_cpu_supported(100), "out-of-range tier");
   CHECK(tier_available(resolve_auto()), "auto must pick an available tier");
   for (int t = int(resolve_auto()) + 1; t < int(TIER_COUNT); ++t) {
     CHECK(!tier_available(unsigned(t)), "auto skipped available tier %d", t);
@@ -260,6 +274,12 @@ Problem make_problem(int64_t m, int64_t k, int R, uint64_t seed) {
 
 constexpr uint32_t kSentinel = 0x7FC0BEEF;  // a NaN no kernel produces
 
+// The scalar tier's kernels, which every processor runs.
+const Kernels& scalar_tier() {
+  tier_available(TIER_SCALAR);  // fills the tier table
+  return *g_tier_tables[TIER_SCALAR];
+}
+
 // The bf16 pattern nearest to a finite w, ties to the even pattern, chosen
 // between the two bf16 values that bracket it by their distance to w.
 uint16_t bf16_nearest_even(float w) {
@@ -284,7 +304,7 @@ std::vector<float> run_matvec(const Kernels& kern, const Problem& p, const float
 
 std::vector<uint16_t> run_decompress(const Kernels& kern, const Problem& p, int R) {
   std::vector<uint16_t> W(size_t(p.m * p.k), 0xFFFF);  // a NaN pattern no state decodes to
-  kern.decompress(p.packed.data(), W.data(), p.m, p.k, R);
+  kern.decompress(p.packed.data(), W.data(), p.m, p.k, R, 0, p.m / 32);
   return W;
 }
 
@@ -365,10 +385,17 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
     if (b0 < 0 || b1 > blocks || b0 > b1) continue;
     std::vector<float> y = sentinel(size_t(m));
     kern.matvec(p.packed.data(), p.x.data(), y.data(), m, k, R, 1.0f, false, b0, b1);
+    std::vector<uint16_t> part(size_t(m * k), 0xFFFF);
+    kern.decompress(p.packed.data(), part.data(), m, k, R, b0, b1);
     for (int64_t r = 0; r < m; ++r) {
       const bool inside = r >= 32 * b0 && r < 32 * b1;
       CHECK(inside ? same_bits(y[r], full[r]) : f2u(y[r]) == kSentinel,
             "%s: matvec range [%lld,%lld) row %lld", ctx, (long long)b0, (long long)b1, (long long)r);
+      const auto first = part.begin() + r * k;
+      CHECK(inside ? std::equal(first, first + k, W.begin() + r * k)
+                   : std::all_of(first, first + k, [](uint16_t w) { return w == 0xFFFF; }),
+            "%s: decompress range [%lld,%lld) row %lld", ctx, (long long)b0, (long long)b1,
+            (long long)r);
     }
     // Accumulate adds to what is there, in the range only.
     std::vector<float> acc(static_cast<size_t>(m));
@@ -417,7 +444,7 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
 // The weights of a packed matrix as fp32, row-major, from the scalar tier's
 // decompression (which the contract checks against every other tier).
 std::vector<float> dense_weights(const Problem& p) {
-  const std::vector<uint16_t> W = run_decompress(*scalar_kernels(), p, p.R);
+  const std::vector<uint16_t> W = run_decompress(scalar_tier(), p, p.R);
   std::vector<float> out(W.size());
   for (size_t i = 0; i < W.size(); ++i) out[i] = half_to_float(W[i]);
   return out;
@@ -476,7 +503,7 @@ std::vector<double> dot_bounds(const std::vector<float>& W, const float* x, int6
 }
 
 void test_kernel_contract() {
-  const Kernels& scalar = *scalar_kernels();
+  const Kernels& scalar = scalar_tier();
   for (unsigned t = 0; t < TIER_COUNT; ++t) {
     if (!tier_available(t)) {
       std::printf("SKIP tier %s: %s\n", g_tier_names[t],
@@ -536,7 +563,7 @@ void test_group_states() {
         uint32_t want[4][8][32], got[4][8][32];
         with_width(R, [&](auto r) { unpack_group_states<decltype(r)::value>(group.data(), want); });
         std::memset(got, 0xAB, sizeof got);
-        g_tier_tables[t]->group_states(group.data(), R, got);
+        tier_entry(t).probes()->group_states(group.data(), R, got);
         CHECK(std::memcmp(want, got, sizeof want) == 0, "%s R=%d trial %d: group states differ",
               g_tier_names[t], R, trial);
       }
@@ -580,7 +607,7 @@ void test_every_state_decodes_as_the_table() {
   std::vector<uint16_t> packed(65536);
   for (size_t n = 0; n < packed.size(); ++n) packed[n] = uint16_t(n);
   std::vector<uint16_t> W_scalar(size_t(m * k));
-  scalar_kernels()->decompress(packed.data(), W_scalar.data(), m, k, 4);
+  scalar_tier().decompress(packed.data(), W_scalar.data(), m, k, 4, 0, m / 32);
   const struct {
     int mode;
     const char* name;
@@ -592,7 +619,7 @@ void test_every_state_decodes_as_the_table() {
       for (DecodeVariant v : {DECODE_ARITH, DECODE_LUT}) {
         g_decode_variant.store(v);
         std::vector<uint16_t> W(size_t(m * k), 0xFFFF);
-        g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4);
+        g_tier_tables[t]->decompress(packed.data(), W.data(), m, k, 4, 0, m / 32);
         int wrong = 0;
         for (uint32_t n = 0; n < 65536; ++n) {
           const uint32_t group = n / 256, word = n % 256, lane = word / 8, slot = (word % 8) / 2;
@@ -626,19 +653,23 @@ std::vector<uint16_t> reference_pass(const std::vector<float>& target, int R, in
   const uint32_t suffix_mask = (1u << (16 - R)) - 1;
   const float inf = INFINITY;
   std::vector<std::vector<float>> cost(n, std::vector<float>(65536));
+  // The cheapest predecessor of window s: its predecessors depend on s >> R
+  // alone, so their minimum is taken once per value of s >> R.
+  std::vector<float> cheapest(size_t(suffix_mask) + 1);
   for (size_t i = 0; i < n; ++i) {
-    for (uint32_t s = 0; s < 65536; ++s) {
-      float before = 0.0f;
+    for (uint32_t q = 0; q <= suffix_mask; ++q) {
       if (i == 0) {
-        before = first < 0 || int32_t(s >> R) == first ? 0.0f : inf;
+        cheapest[q] = first < 0 || int32_t(q) == first ? 0.0f : inf;
       } else {
-        before = inf;
+        cheapest[q] = inf;
         for (uint32_t v = 0; v < (1u << R); ++v) {
-          before = std::min(before, cost[i - 1][(s >> R) | v << (16 - R)]);
+          cheapest[q] = std::min(cheapest[q], cost[i - 1][q | v << (16 - R)]);
         }
       }
+    }
+    for (uint32_t s = 0; s < 65536; ++s) {
       const float d = g_lut32[s] - target[i];
-      cost[i][s] = d * d + before;
+      cost[i][s] = d * d + cheapest[s >> R];
     }
   }
   uint32_t s = 0;
@@ -744,16 +775,21 @@ void test_search_tiles() {
   const std::vector<float> target = gaussian_targets(rng, size_t(m * k), 1.25f);
   for (int R = 1; R <= 4; ++R) {
     SearchScratch scratch(R);
-    std::vector<int32_t> first_tier;
-    for (unsigned t = 0; t < TIER_COUNT; ++t) {
-      const TrellisPassFn pass = trellis_pass_for_tier(t);
+    // The fastest tier's search is checked below; every other tier must
+    // give its states.
+    std::vector<int32_t> checked;
+    for (int t = int(TIER_COUNT) - 1; t >= 0; --t) {
+      const TrellisPassFn pass = trellis_pass_for_tier(unsigned(t));
       if (pass == nullptr) continue;
       std::vector<int32_t> states(size_t(m * k), -1);
       // Two calls over parts of the range give the states of one call.
       search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
       search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
-      if (first_tier.empty()) first_tier = states;
-      CHECK(states == first_tier, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+      if (!checked.empty()) {
+        CHECK(states == checked, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+        continue;
+      }
+      checked = states;
 
       // Each tile holds the search of its own targets, a circular stream.
       double squared = 0.0;

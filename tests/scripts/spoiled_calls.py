@@ -23,6 +23,7 @@ from helpers import (
     property_settings, random_packed, routing, snapshot,
 )
 from reference import block_table
+from zor import TIERS
 from zor import _C_cpu as C
 
 M, K = 64, 128
@@ -65,7 +66,7 @@ def valid_calls(draw):
         return C.zor_fused_moe_trellis_3inst_cpu, moe_args(ex, x, ids, wts, draw(st.integers(0, 2)))
     fn, arg = draw(st.sampled_from([(C.zor_cpu_set_isa, "name"), (C.zor_cpu_isa_available, "name"),
                                     (C.zor_cpu_set_decode_variant, "variant")]))
-    return fn, {arg: draw(st.sampled_from(["scalar", "avx2", "avx512", "avx512fp16", "auto", "arith", "lut"]))}
+    return fn, {arg: draw(st.sampled_from([*TIERS, "auto", "arith", "lut"]))}
 
 
 DTYPES = [torch.float16, torch.bfloat16, torch.float64, torch.int16, torch.int32, torch.int64,

@@ -1,8 +1,8 @@
 // The _C_cpu module: control functions and the tensor entry points, which
 // check their arguments before they touch anything the caller owns and hand
 // the work to the product driver or a kernel of the active tier.
-#include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <ATen/ATen.h>
+#include <torch/python.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -25,7 +25,6 @@ at::Tensor decompress_trellis_3inst_cpu(const at::Tensor& packed_in, int64_t m, 
   check_working_memory(checked_product(m, k, sizeof(uint16_t)),
                        c10::str("a decompression of a ", m, " x ", k, " matrix"));
   const at::Tensor packed = packed_in.contiguous();
-  init_lut();
   at::Tensor W = at::empty({m, k}, at::dtype(at::kHalf));
   parallel_decompress(active(), packed_words(packed),
                       reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k, R);
@@ -103,7 +102,6 @@ at::Tensor fused_linear_impl(const at::Tensor& x2d, const at::Tensor& sv, const 
   check_working_memory(bracket_bytes(settings, B, m_pad, n_pad, has_s2),
                        c10::str("a linear layer of ", B, " rows by a ", m_pad, " x ", n_pad,
                                 " matrix"));
-  init_lut();
   const TrellisOperand weights{&packed, has_s2 ? &*packed2 : nullptr, inv_rs2};
   return linear_bracket(settings, x2d, sv, su, weights, mn, mm, m_pad, n_pad, wscale);
 }

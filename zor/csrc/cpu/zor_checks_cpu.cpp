@@ -1,9 +1,12 @@
 #include "zor_checks_cpu.h"
 
+#include <torch/csrc/autograd/variable.h>
+
 #include <utility>
 
 #include "zor_fht_cpu.h"
 #include "zor_trellis_cpu.h"
+#include "zor_trellis_layout.h"
 
 namespace zor_cpu {
 namespace {
@@ -56,9 +59,6 @@ void check_bits(int64_t R, int lo) {
   TORCH_CHECK(lo <= R && R <= 4, "trellis CPU kernel supports R (bits/weight) ", lo, "-4, got ", R);
 }
 
-bool tile_count(int64_t m, int64_t k, int64_t* tiles) {
-  return !__builtin_mul_overflow(m / 16, k / 16, tiles);
-}
 
 void check_kernel_batch(int64_t B) {
   TORCH_CHECK(1 <= B && B <= kMaxKernelBatch, "fused CPU GEMM handles B <= ", kMaxKernelBatch,
@@ -67,9 +67,9 @@ void check_kernel_batch(int64_t B) {
 
 int bits_from_packed(const at::Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
-  const int R = int(packed.size(1) / 16);
+  const int R = int(packed.size(1) / packed_cols(1));
   check_bits(R, allow_r1 ? 1 : 2);
-  TORCH_CHECK(packed.size(1) == 16 * R, "trellis_packed columns must be a multiple of 16");
+  TORCH_CHECK(packed.size(1) == packed_cols(R), "trellis_packed columns must be a multiple of 16");
   return R;
 }
 
@@ -81,8 +81,8 @@ void check_packed(const at::Tensor& packed) {
 int check_packed_geometry(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1) {
   const int R = bits_from_packed(packed, allow_r1);
   check_kernel_geometry(m, k);
-  int64_t tiles = 0;
-  TORCH_CHECK(tile_count(m, k, &tiles) && packed.size(0) == tiles, "trellis_packed rows ",
+  int64_t rows = 0;
+  TORCH_CHECK(packed_rows(m, k, &rows) && packed.size(0) == rows, "trellis_packed rows ",
               packed.size(0), " != (m/16)*(k/16)");
   return R;
 }

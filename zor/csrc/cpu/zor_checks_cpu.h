@@ -4,7 +4,7 @@
 // owns.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 
@@ -28,9 +28,6 @@ bool kernel_supported(int64_t m, int64_t k);
 void check_kernel_geometry(int64_t m, int64_t k);
 // Refuses a bit width outside lo to 4 bits per weight.
 void check_bits(int64_t R, int lo);
-// *tiles = (m/16)*(k/16), the 16 x 16 tiles of an m x k matrix; false when
-// the product does not fit in 64 bits.
-bool tile_count(int64_t m, int64_t k, int64_t* tiles);
 // Refuses a batch the matrix-product kernels cannot hold (1 to 8 rows).
 void check_kernel_batch(int64_t B);
 

@@ -1,24 +1,73 @@
 // Decode tables, the table of tiers, tier selection and the batch limit.
 // Built for baseline x86-64: this unit runs before any processor check.
-#include <cpuid.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "zor_trellis_cpu.h"
 
 namespace zor_cpu {
 
+// What each tier's unit exports for its row.
+bool scalar_cpu_supported();
+const Kernels* scalar_kernels();
+const KernelProbes* scalar_probes();
+TrellisPassFn scalar_trellis_pass();
+bool avx2_cpu_supported();
+const Kernels* avx2_kernels();
+const KernelProbes* avx2_probes();
+TrellisPassFn avx2_trellis_pass();
+bool avx512_cpu_supported();
+const Kernels* avx512_kernels();
+const KernelProbes* avx512_probes();
+TrellisPassFn avx512_trellis_pass();
+bool avx512fp16_cpu_supported();
+const Kernels* avx512fp16_kernels();
+const KernelProbes* avx512fp16_probes();
+
+namespace {
+
+// Every tier of the library, one row each, in Tier order: the automatic
+// choice is the last row the processor runs.
+constexpr TierEntry kTierEntries[] = {
+    {"scalar", scalar_cpu_supported, scalar_kernels, scalar_probes, scalar_trellis_pass},
+    {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_pass},
+    {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_pass},
+    // Path costs are fp32 sums: half-precision arithmetic has nothing to add
+    // to the AVX-512 pass.
+    {"avx512fp16", avx512fp16_cpu_supported, avx512fp16_kernels, avx512fp16_probes,
+     avx512_trellis_pass},
+};
+static_assert(sizeof kTierEntries / sizeof kTierEntries[0] == TIER_COUNT,
+              "one row per Tier enumerator");
+
+template <size_t... T>
+constexpr std::array<const char*, TIER_COUNT> names_of_rows(std::index_sequence<T...>) {
+  return {{kTierEntries[T].name...}};
+}
+
+// "scalar|avx2|...": the names an unknown name is answered with.
+std::string tier_name_list() {
+  std::string list;
+  for (const TierEntry& tier : kTierEntries) list += std::string(tier.name) + "|";
+  return list + "auto";
+}
+
+}  // namespace
+
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
 
-const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
-const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
+const Kernels* g_tier_tables[TIER_COUNT] = {};
+const std::array<const char*, TIER_COUNT> g_tier_names =
+    names_of_rows(std::make_index_sequence<TIER_COUNT>{});
 std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
+
+const TierEntry& tier_entry(unsigned t) { return kTierEntries[t]; }
 
 namespace {
 
@@ -28,18 +77,8 @@ void ensure_tables() {
   static std::once_flag once;
   std::call_once(once, [] {
     init_lut();
-    g_tier_tables[TIER_SCALAR] = scalar_kernels();
-    g_tier_tables[TIER_AVX2] = avx2_kernels();
-    g_tier_tables[TIER_AVX512] = avx512_kernels();
-    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
+    for (unsigned t = 0; t < TIER_COUNT; ++t) g_tier_tables[t] = kTierEntries[t].kernels();
   });
-}
-
-uint64_t read_xcr0() {
-  uint32_t lo, hi;
-  // Spelled as an instruction so that this unit needs no XSAVE target flag.
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (uint64_t(hi) << 32) | lo;
 }
 
 // Length of the well-formed UTF-8 character that starts at s (n bytes
@@ -106,41 +145,8 @@ void init_lut() {
   });
 }
 
-CpuFeatures probe_cpu_features() {
-  CpuFeatures f{0, 0, 0, 0};
-  unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d)) f.leaf1_ecx = c;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-    f.leaf7_ebx = b;
-    f.leaf7_edx = d;
-  }
-  if (f.leaf1_ecx & kLeaf1EcxOsxsave) f.xcr0 = read_xcr0();
-  return f;
-}
-
-bool tier_supported_by(unsigned t, const CpuFeatures& f) {
-  // A feature counts only if the operating system saves its registers.
-  const auto has = [](uint64_t word, uint64_t bits) { return (word & bits) == bits; };
-  const bool os_ymm = has(f.leaf1_ecx, kLeaf1EcxOsxsave) && has(f.xcr0, kXcr0Ymm);
-  const bool os_zmm = os_ymm && has(f.xcr0, kXcr0Zmm);
-  const bool avx512 = os_zmm && has(f.leaf7_ebx, kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl);
-  switch (t) {
-    case TIER_SCALAR:
-      return true;
-    case TIER_AVX2:
-      return os_ymm && has(f.leaf7_ebx, kLeaf7EbxAvx2) && has(f.leaf1_ecx, kLeaf1EcxFma | kLeaf1EcxF16c);
-    case TIER_AVX512:
-      return avx512;
-    case TIER_AVX512FP16:
-      return avx512 && has(f.leaf7_edx, kLeaf7EdxAvx512fp16);
-    default:
-      return false;
-  }
-}
-
 bool tier_cpu_supported(unsigned t) {
-  static const CpuFeatures features = probe_cpu_features();
-  return tier_supported_by(t, features);
+  return t < TIER_COUNT && kTierEntries[t].cpu_supported();
 }
 
 bool tier_available(unsigned t) {
@@ -166,8 +172,8 @@ void set_tier_by_name(const char* name) {
     if (std::strcmp(name, g_tier_names[i]) == 0) t = i;
   }
   if (t < 0) {
-    throw std::runtime_error("unknown zor CPU isa tier: " + printable_name(name) +
-                             " (want scalar|avx2|avx512|avx512fp16|auto)");
+    throw std::runtime_error("unknown zor CPU isa tier: " + printable_name(name) + " (want " +
+                             tier_name_list() + ")");
   }
   if (!tier_available(unsigned(t))) {
     throw std::runtime_error(std::string("zor CPU isa tier unavailable: ") + name);
@@ -175,7 +181,7 @@ void set_tier_by_name(const char* name) {
   g_active.exchange(t);
 }
 
-const Kernels& active() {
+Tier active_tier() {
   ensure_tables();
   if (g_active.load() < 0) {
     // Read on every call until a tier is set, so a bad value keeps failing
@@ -187,13 +193,12 @@ const Kernels& active() {
       g_active.exchange(int(resolve_auto()));
     }
   }
-  return *g_tier_tables[g_active.load()];
+  return Tier(g_active.load());
 }
 
-const char* active_name() {
-  active();
-  return g_tier_names[g_active.load()];
-}
+const Kernels& active() { return *g_tier_tables[active_tier()]; }
+
+const char* active_name() { return g_tier_names[active_tier()]; }
 
 int64_t parse_batch_max(const char* text) {
   const long long v = std::strtoll(text, nullptr, 10);

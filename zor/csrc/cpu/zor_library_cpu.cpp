@@ -10,6 +10,7 @@
 // before it writes (an inference tensor outside inference mode is refused
 // there with nothing written), so the operators need no kernel of their own
 // for in-place bookkeeping.
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 

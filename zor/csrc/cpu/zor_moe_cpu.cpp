@@ -2,8 +2,9 @@
 // the two projections, group the routing slots by expert, run the experts'
 // gated networks on their tokens, combine the outputs with the routing
 // weights.
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <torch/python.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "zor_ops_cpu.h"
 #include "zor_products_cpu.h"
 #include "zor_trellis_cpu.h"
+#include "zor_trellis_layout.h"
 
 namespace py = pybind11;
 
@@ -21,8 +23,8 @@ namespace {
 // Bits per weight of a stacked packed-expert tensor (E, tiles, 16*R).
 int moe_bits(const at::Tensor& packed) {
   TORCH_CHECK(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)");
-  const int R = int(packed.size(2) / 16);
-  TORCH_CHECK(2 <= R && R <= 4 && packed.size(2) == 16 * R,
+  const int R = int(packed.size(2) / packed_cols(1));
+  TORCH_CHECK(2 <= R && R <= 4 && packed.size(2) == packed_cols(R),
               "trellis CPU MoE supports R (bits/weight) 2-4, got ", double(packed.size(2)) / 16);
   return R;
 }
@@ -33,9 +35,9 @@ int64_t leading_size(const at::Tensor& t) { return t.dim() > 0 ? t.size(0) : -1;
 // stacked tensor must hold exactly that many per expert.
 void check_expert_tiles(const at::Tensor& packed, int64_t m, int64_t k, const char* name,
                         const char* geometry) {
-  int64_t tiles = 0;
-  TORCH_CHECK(tile_count(m, k, &tiles) && packed.size(1) == tiles, name, " must be (E, ", geometry,
-              ", 16*R) = (", packed.size(0), ", ", tiles, ", ", packed.size(2), "), got ",
+  int64_t rows = 0;
+  TORCH_CHECK(packed_rows(m, k, &rows) && packed.size(1) == rows, name, " must be (E, ", geometry,
+              ", 16*R) = (", packed.size(0), ", ", rows, ", ", packed.size(2), "), got ",
               packed.sizes());
 }
 
@@ -318,8 +320,7 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   if (!routing.used.empty()) {
     const ProductSettings settings = product_settings(routing.most_rows);
     check_working_memory(moe_bytes(settings, routing, T, topk, w13, w2), call);
-    init_lut();
-    run_experts(settings, xf, routing, w13, w2, topk, activation, expert_out);
+      run_experts(settings, xf, routing, w13, w2, topk, activation, expert_out);
   }
   // The weighted sum over each token's slots.
   const at::Tensor grouped = expert_out.view({T, topk, hidden});

@@ -3,11 +3,17 @@
 // they share are in zor_checks_cpu.h.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/core/Tensor.h>
 
 #include <optional>
 
 #include "zor_checks_cpu.h"
+
+// The module object the registrations take, declared here so that the units
+// of entry points need no Python headers.
+namespace pybind11 {
+class module_;
+}
 
 namespace zor_cpu {
 

@@ -1,5 +1,6 @@
 #include "zor_products_cpu.h"
 
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <unistd.h>
 
@@ -189,7 +190,6 @@ at::Tensor kernel_product(const ProductSettings& settings, const at::Tensor& x_i
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   check_packed(packed_in);
   const int R = check_packed_geometry(packed_in, m, k, /*allow_r1=*/accum);
-  init_lut();
   const std::vector<int64_t> shape = vector ? std::vector<int64_t>{m} : std::vector<int64_t>{B, m};
   at::Tensor out = out_opt.has_value() ? *out_opt : at::empty(shape, at::dtype(at::kFloat));
   TORCH_CHECK(out.is_contiguous() && out.sizes() == at::IntArrayRef(shape) &&
@@ -251,8 +251,7 @@ at::Tensor trellis_product(const ProductSettings& settings, const at::Tensor& x,
       p2 = weights.packed2->contiguous();
     }
     const at::Tensor p1 = packed.contiguous();
-    init_lut();
-    at::Tensor y = at::empty({B, m}, at::dtype(at::kFloat));
+      at::Tensor y = at::empty({B, m}, at::dtype(at::kFloat));
     const StageWords w1{packed_words(p1), R1};
     const StageWords w2{p2.defined() ? packed_words(p2) : nullptr, R2};
     panel_product(settings, x.data_ptr<float>(), B, m, k, w1, p2.defined() ? &w2 : nullptr,
@@ -334,11 +333,8 @@ void check_working_memory(int64_t bytes, const std::string& call) {
 
 void parallel_decompress(const Kernels& kern, const uint16_t* packed, uint16_t* W, int64_t m,
                          int64_t k, int R) {
-  // Blocks of rows are independent sub-matrices: their words and their rows
-  // are contiguous.
-  const int64_t words_per_block = 2 * k * int64_t(R);
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    kern.decompress(packed + b0 * words_per_block, W + 32 * b0 * k, 32 * (b1 - b0), k, R);
+    kern.decompress(packed, W, m, k, R, b0, b1);
   });
 }
 

@@ -4,7 +4,7 @@
 // linear bracket the fused layer and the experts share.
 #pragma once
 
-#include <torch/extension.h>
+#include <ATen/core/Tensor.h>
 
 #include <initializer_list>
 #include <optional>

@@ -8,6 +8,7 @@
 // units that run on every processor.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -82,8 +83,8 @@ void init_lut();
 
 // --------------------------------------------------------- kernel record ----
 
-using DecompressFn = void (*)(const uint16_t* packed, uint16_t* W, int64_t m,
-                              int64_t k, int R);
+using DecompressFn = void (*)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R,
+                              int64_t blk_begin, int64_t blk_end);
 using MatvecFn = void (*)(const uint16_t* packed, const float* x, float* y,
                           int64_t m, int64_t k, int R, float wscale, bool accum,
                           int64_t blk_begin, int64_t blk_end);
@@ -99,13 +100,12 @@ enum PanelType : unsigned {
 using DecodePanelFn = void (*)(const uint16_t* packed, void* panel, PanelType type, int64_t ld,
                                int64_t m, int64_t k, int R, int64_t blk_begin, int64_t blk_end,
                                int64_t col_begin, int64_t col_end);
-using GroupStatesFn = void (*)(const uint16_t* group, int R, uint32_t states[4][8][32]);
-using DecodePeakFn = float (*)(int64_t n);
 
 // The entry points of one tier. Callers guarantee m % 32 == 0,
 // k % 64 == 0, 1 <= R <= 4, 1 <= B <= kMaxKernelBatch,
 // 0 <= blk_begin <= blk_end <= m/32, matching buffers and a prior init_lut().
-// A block is 32 output rows; a call writes exactly the rows of its blocks.
+// A block is 32 output rows; a call writes exactly the rows of its blocks,
+// and W and y point at row 0 of the whole output.
 struct Kernels {
   DecompressFn decompress;
   MatvecFn matvec;
@@ -116,23 +116,43 @@ struct Kernels {
   // for products that multiply decoded panels through a dense matrix
   // product.
   DecodePanelFn decode_panel;
-  // The trellis states of one tile group's 64*R words as the tier cuts them
-  // (states[slot][j][lane]); the products never call it, the tests hold it
-  // against the layout's definition.
-  GroupStatesFn group_states;
-  // Decodes n weights from states held in registers, with one fused
-  // multiply-add each and nothing else: the ceiling the benchmark holds the
-  // products against. The result only keeps the work from being optimised
-  // away.
-  DecodePeakFn decode_peak;
   // The orthonormal Walsh-Hadamard transform of one block (fht_inplace's
   // bits, in the tier's vectors), for the layers' block transforms.
   BlockTransformFn fht;
 };
 
+// What a tier exposes to its tests and its benchmark only.
+struct KernelProbes {
+  // The trellis states of one tile group's 64*R words as the tier cuts them
+  // (states[slot][j][lane]), to be held against the layout's definition.
+  void (*group_states)(const uint16_t* group, int R, uint32_t states[4][8][32]);
+  // Decodes n weights from states held in registers, with one fused
+  // multiply-add each and nothing else: the ceiling the benchmark holds the
+  // products against. The result only keeps the work from being optimised
+  // away.
+  float (*decode_peak)(int64_t n);
+};
+
 // Batch rows the matrix-product kernels hold accumulators for.
 constexpr int64_t kMaxKernelBatch = 8;
 
+// ------------------------------------------------------- trellis search ----
+
+struct SearchScratch;  // zor_trellis_search.h
+
+// One Viterbi pass over n <= 256 targets at scratch.R bits per weight:
+// states[i] = the window of step i on the cheapest path, the cost of window
+// s at step i being (g_lut32[s] - target[i])^2 in fp32. first >= 0 restricts
+// the first window's top 16 - R bits to first, last >= 0 the last window's
+// low 16 - R bits to last (-1: free). Every tier gives the same bits: ties
+// between equal path costs go to the predecessor with the smaller top bits,
+// and at the end to the smaller suffix. Callers have run init_lut().
+using TrellisPassFn = void (*)(const float* target, int n, int32_t first, int32_t last,
+                               SearchScratch& scratch, uint16_t* states);
+
+// ----------------------------------------------------------------- tiers ----
+
+// The rows of the tier table (zor_cpu_dispatch.cpp), lowest first.
 enum Tier : unsigned {
   TIER_SCALAR = 0,
   TIER_AVX2 = 1,
@@ -141,14 +161,30 @@ enum Tier : unsigned {
   TIER_COUNT = 4,
 };
 
+// Everything the library knows of a tier. Each function is exported by the
+// tier's own unit; none runs an instruction of the tier, so all are safe on
+// every processor.
+struct TierEntry {
+  const char* name;                 // as ZOR_CPU_ISA and the module spell it
+  bool (*cpu_supported)();          // this processor runs the tier's units
+  const Kernels* (*kernels)();      // its kernel record
+  const KernelProbes* (*probes)();  // its entries for tests and benchmarks
+  TrellisPassFn (*search_pass)();   // the Viterbi pass of the trellis search
+};
+
+// The row of tier t < TIER_COUNT.
+const TierEntry& tier_entry(unsigned t);
+
 enum DecodeVariant : unsigned {
   DECODE_AUTO = 0,   // each vector tier's default (arithmetic)
   DECODE_ARITH = 1,  // recompute the 3INST decode in vector registers
   DECODE_LUT = 2,    // gather from g_lut32
 };
 
+// The kernel records of the tiers, filled once from the tier table on first
+// use; a tier whose record is null is not built into this library.
 extern const Kernels* g_tier_tables[TIER_COUNT];
-extern const char* const g_tier_names[TIER_COUNT];
+extern const std::array<const char*, TIER_COUNT> g_tier_names;
 // Read once (relaxed) at the start of every vector-tier kernel call, so a
 // change takes effect from the next call.
 extern std::atomic<DecodeVariant> g_decode_variant;
@@ -166,40 +202,8 @@ static inline void with_decode_choice(bool arith, Body&& body) {
   }
 }
 
-// Accessors of the tier units. They return a constant table and execute no
-// vector instruction, so they are safe on every processor.
-const Kernels* scalar_kernels();
-const Kernels* avx2_kernels();
-const Kernels* avx512_kernels();
-const Kernels* avx512fp16_kernels();
-
-// The processor feature bits the tiers need: CPUID leaf 1 ECX, leaf 7
-// (subleaf 0) EBX and EDX, and the register states XCR0 must show saved.
-constexpr uint32_t kLeaf1EcxFma = 1u << 12;
-constexpr uint32_t kLeaf1EcxOsxsave = 1u << 27;  // XGETBV usable
-constexpr uint32_t kLeaf1EcxF16c = 1u << 29;
-constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
-constexpr uint32_t kLeaf7EbxAvx512f = 1u << 16;
-constexpr uint32_t kLeaf7EbxAvx512bw = 1u << 30;
-constexpr uint32_t kLeaf7EbxAvx512vl = 1u << 31;
-constexpr uint32_t kLeaf7EdxAvx512fp16 = 1u << 23;
-constexpr uint64_t kXcr0Ymm = 0x6;    // SSE and AVX state
-constexpr uint64_t kXcr0Zmm = 0xE6;   // also opmask and both ZMM halves
-
-// The raw processor words the tier conditions are decided from.
-struct CpuFeatures {
-  uint32_t leaf1_ecx;
-  uint32_t leaf7_ebx;
-  uint32_t leaf7_edx;
-  uint64_t xcr0;  // 0 when OSXSAVE is clear (XGETBV unusable)
-};
-
-CpuFeatures probe_cpu_features();
-// Whether a processor with features f may run tier t (pure; testable).
-bool tier_supported_by(unsigned t, const CpuFeatures& f);
-// The same for this processor, probed once per process.
+// Whether this processor runs tier t (false for t >= TIER_COUNT).
 bool tier_cpu_supported(unsigned t);
-
 bool tier_available(unsigned t);
 Tier resolve_auto();
 // Names that arrive from outside (the environment, Python strings) as shown
@@ -212,7 +216,9 @@ std::string printable_name(const std::string& name);
 // Makes the named tier active ("auto" picks the best); throws
 // std::runtime_error for an unknown or unavailable name.
 void set_tier_by_name(const char* name);
-// The active tier's kernels; resolves ZOR_CPU_ISA on first use.
+// The active tier; resolves ZOR_CPU_ISA on first use.
+Tier active_tier();
+// The active tier's kernels and name.
 const Kernels& active();
 const char* active_name();
 // Batch rows that may take a fused product (ZOR_TRELLIS_CPU_BATCH_MAX).

@@ -1,10 +1,18 @@
 // The AVX2 tier: the vector kernels with 256-bit vectors (eight lanes of a
 // tile column per word vector) and a decode that forms the 3INST sum in
-// fp32. Built with AVX2, FMA and F16C; entered only after the processor
-// check.
+// fp32, and the trellis search pass on eight lanes. The unit is built for
+// baseline x86-64; the target section below is compiled for AVX2, FMA and
+// F16C, the features its processor check guarantees before it is entered.
 #include <immintrin.h>
 
+#include "zor_cpu_x86.h"
+#include "zor_tier_prelude.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
 #include "zor_trellis_cpu_vector.h"
+#include "zor_trellis_search_pass.h"
 
 namespace zor_cpu {
 namespace {
@@ -207,15 +215,15 @@ struct Ymm {
   }
   // bf16 to nearest even: add 0x7FFF and the lowest kept bit, keep the high
   // half (weights are finite, so no NaN needs care).
+  static __m256i bf16_of_halves(__m128i halves) {
+    const __m256i f = _mm256_castps_si256(_mm256_cvtph_ps(halves));
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(f, 16), _mm256_set1_epi32(1));
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(f, _mm256_set1_epi32(0x7FFF)), odd), 16);
+  }
   static void store_row_bf16(uint16_t* dst, __m256i row) {
-    const auto round = [](__m128i halves) {
-      const __m256i f = _mm256_castps_si256(_mm256_cvtph_ps(halves));
-      const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(f, 16), _mm256_set1_epi32(1));
-      return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(f, _mm256_set1_epi32(0x7FFF)), odd), 16);
-    };
     // The packing interleaves 128-bit halves: put them back in order.
-    const __m256i packed = _mm256_packus_epi32(round(_mm256_castsi256_si128(row)),
-                                               round(_mm256_extracti128_si256(row, 1)));
+    const __m256i packed = _mm256_packus_epi32(bf16_of_halves(_mm256_castsi256_si128(row)),
+                                               bf16_of_halves(_mm256_extracti128_si256(row, 1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(packed, 0xD8));
   }
 };
@@ -286,10 +294,19 @@ struct DecodeAvx2 {
 };
 
 constexpr Kernels kAvx2 = vec_kernels<Ymm, DecodeAvx2>();
+constexpr KernelProbes kAvx2Probes = vec_probes<Ymm, DecodeAvx2>();
 
 }  // namespace
+}  // namespace zor_cpu
 
-// Returns a constant's address: no AVX2 instruction runs here.
+#pragma GCC pop_options
+
+namespace zor_cpu {
+
+// The tier's row of the tier table: baseline code, returning constants.
+bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return &kAvx2; }
+const KernelProbes* avx2_probes() { return &kAvx2Probes; }
+TrellisPassFn avx2_trellis_pass() { return &trellis_pass<8>; }
 
 }  // namespace zor_cpu

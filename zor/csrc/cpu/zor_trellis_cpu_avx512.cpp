@@ -1,7 +1,16 @@
 // The AVX-512 tier: the 512-bit kernels with a decode that forms the 3INST
 // sum in fp32. Built with AVX-512 F, BW and VL only, the features its
 // processor check guarantees.
+#include <immintrin.h>
+
+#include "zor_cpu_x86.h"
+#include "zor_tier_prelude.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl")
+
 #include "zor_trellis_cpu_zmm.h"
+#include "zor_trellis_search_pass.h"
 
 namespace zor_cpu {
 namespace {
@@ -20,10 +29,19 @@ struct SumFp32 {
 };
 
 constexpr Kernels kAvx512 = vec_kernels<Zmm, ZmmDecode<SumFp32>>();
+constexpr KernelProbes kAvx512Probes = vec_probes<Zmm, ZmmDecode<SumFp32>>();
 
 }  // namespace
+}  // namespace zor_cpu
 
-// Returns a constant's address: no vector instruction runs here.
+#pragma GCC pop_options
+
+namespace zor_cpu {
+
+// The tier's row of the tier table: baseline code, returning constants.
+bool avx512_cpu_supported() { return x86_cpu_meets(kAvx512Requirement); }
 const Kernels* avx512_kernels() { return &kAvx512; }
+const KernelProbes* avx512_probes() { return &kAvx512Probes; }
+TrellisPassFn avx512_trellis_pass() { return &trellis_pass<16>; }
 
 }  // namespace zor_cpu

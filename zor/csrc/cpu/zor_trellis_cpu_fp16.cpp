@@ -1,6 +1,14 @@
 // The AVX-512-FP16 tier: the 512-bit kernels with a decode that adds the two
 // halves of the 3INST sum in half precision. Built with AVX-512 F, BW, VL
 // and FP16, the features its processor check guarantees.
+#include <immintrin.h>
+
+#include "zor_cpu_x86.h"
+#include "zor_tier_prelude.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512fp16")
+
 #include "zor_trellis_cpu_zmm.h"
 
 namespace zor_cpu {
@@ -18,10 +26,18 @@ struct SumFp16 {
 };
 
 constexpr Kernels kFp16 = vec_kernels<Zmm, ZmmDecode<SumFp16>>();
+constexpr KernelProbes kFp16Probes = vec_probes<Zmm, ZmmDecode<SumFp16>>();
 
 }  // namespace
+}  // namespace zor_cpu
 
-// Returns a constant's address: no vector instruction runs here.
+#pragma GCC pop_options
+
+namespace zor_cpu {
+
+// The tier's row of the tier table: baseline code, returning constants.
+bool avx512fp16_cpu_supported() { return x86_cpu_meets(kAvx512Fp16Requirement); }
 const Kernels* avx512fp16_kernels() { return &kFp16; }
+const KernelProbes* avx512fp16_probes() { return &kFp16Probes; }
 
 }  // namespace zor_cpu

@@ -1,11 +1,14 @@
 // The scalar tier: table lookups and plain fp32 arithmetic, one rounding per
 // operation in a fixed order. Its products are the reference results the
 // vector tiers are held to (within fp32 rounding), and it runs everywhere.
+// Its trellis search pass is the portable one, on four lanes of SSE2, which
+// every x86-64 processor has.
 #include <cstring>
 #include <vector>
 
 #include "zor_trellis_cpu.h"
 #include "zor_trellis_layout.h"
+#include "zor_trellis_search_pass.h"
 
 namespace zor_cpu {
 namespace {
@@ -45,22 +48,14 @@ void walk_block(const uint16_t* packed, const Geom& g, int64_t p, Step&& step) {
 // column of the lane's tile.
 template <typename T>
 void store_lane(const uint16_t* s, const T* table, T* tile, int64_t ld, int l) {
-  T* top = tile + (l / 4) * ld + 2 * (l % 4);
-  T* bottom = top + 8 * ld;
-  top[0] = table[s[0]];
-  top[1] = table[s[1]];
-  bottom[0] = table[s[2]];
-  bottom[1] = table[s[3]];
-  top[8] = table[s[4]];
-  top[9] = table[s[5]];
-  bottom[8] = table[s[6]];
-  bottom[9] = table[s[7]];
+  for (int j = 0; j < 8; ++j) tile[lane_weight_row(l, j) * ld + lane_weight_col(l, j)] = table[s[j]];
 }
 
 template <int R>
-void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int64_t blk_begin,
+                     int64_t blk_end) {
   const Geom g = Geom::make(m, k, R);
-  for (int64_t p = 0; p < m / 32; ++p) {
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
     walk_block<R>(packed, g, p, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
       store_lane(s, g_lut16, W + 16 * (2 * p + submi) * k + 16 * k_tile, k, l);
     });
@@ -89,8 +84,7 @@ void decode_panel_impl(const uint16_t* packed, T* panel, int64_t ld, int64_t k, 
                        int64_t blk_end, int64_t col_begin, int64_t col_end, const T* table) {
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t G = col_begin / 32; G < col_end / 32; ++G) {
-      const uint16_t* buf = packed + 64 * R * (p * (k / 32) + G);
-      walk_group<R>(buf, 2 * G, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
+      walk_group<R>(group_words(packed, k, R, p, G), 2 * G, [&](const uint16_t* s, int64_t k_tile, int submi, int l) {
         T* tile = panel + (32 * (p - blk_begin) + 16 * submi) * ld + 16 * k_tile - col_begin;
         store_lane(s, table, tile, ld, l);
       });
@@ -101,13 +95,13 @@ void decode_panel_impl(const uint16_t* packed, T* panel, int64_t ld, int64_t k, 
 // One lane's contribution to its two rows: each four-product partial sum is
 // formed completely, then added to the row accumulator.
 inline void accumulate_lane(const uint16_t* s, const float* xc, int l, float* arow) {
-  const int r0 = l / 4;
-  const int c0 = 2 * (l % 4);
-  const float x0 = xc[c0], x1 = xc[c0 + 1], x8 = xc[c0 + 8], x9 = xc[c0 + 9];
-  const float w0 = g_lut32[s[0]], w1 = g_lut32[s[1]], w2 = g_lut32[s[2]], w3 = g_lut32[s[3]];
-  const float w4 = g_lut32[s[4]], w5 = g_lut32[s[5]], w6 = g_lut32[s[6]], w7 = g_lut32[s[7]];
-  arow[r0] = arow[r0] + (((w0 * x0 + w1 * x1) + w4 * x8) + w5 * x9);
-  arow[r0 + 8] = arow[r0 + 8] + (((w2 * x0 + w3 * x1) + w6 * x8) + w7 * x9);
+  for (int half = 0; half < 2; ++half) {
+    const int* j = kLaneStates.j[half];
+    float p[4];
+    for (int q = 0; q < 4; ++q) p[q] = g_lut32[s[j[q]]] * xc[lane_weight_col(l, j[q])];
+    float& row = arow[lane_weight_row(l, j[0])];
+    row = row + (((p[0] + p[1]) + p[2]) + p[3]);
+  }
 }
 
 inline void write_rows(const float* acc, float* y, float wscale, bool accum) {
@@ -148,8 +142,11 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
   }
 }
 
-void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  with_width(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
+void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R,
+                       int64_t blk_begin, int64_t blk_end) {
+  with_width(R, [&](auto r) {
+    decompress_impl<decltype(r)::value>(packed, W, m, k, blk_begin, blk_end);
+  });
 }
 
 void decode_panel_scalar(const uint16_t* packed, void* panel, PanelType type, int64_t ld,
@@ -201,12 +198,15 @@ float decode_peak_scalar(int64_t n) {
   return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-constexpr Kernels kScalar = {decompress_scalar,   matvec_scalar,       matmul_scalar,
-                             decode_panel_scalar, group_states_scalar, decode_peak_scalar,
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar, decode_panel_scalar,
                              fht_inplace};
+constexpr KernelProbes kScalarProbes = {group_states_scalar, decode_peak_scalar};
 
 }  // namespace
 
+bool scalar_cpu_supported() { return true; }
 const Kernels* scalar_kernels() { return &kScalar; }
+const KernelProbes* scalar_probes() { return &kScalarProbes; }
+TrellisPassFn scalar_trellis_pass() { return &trellis_pass<4>; }
 
 }  // namespace zor_cpu

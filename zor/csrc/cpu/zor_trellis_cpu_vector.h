@@ -50,13 +50,6 @@ inline typename V::Words vec_state(const typename V::Words* u) {
   }
 }
 
-// The columns of a k-tile that element pattern q multiplies: q = 0..3 stands
-// for 2t, 2t+1, 2t+8, 2t+9; the states of the upper row are j = 0, 1, 4, 5
-// and of the lower row j = 2, 3, 6, 7, in the order the accumulators take
-// them.
-constexpr int kColumnOffset[4] = {0, 1, 8, 9};
-constexpr int kStateOf[2][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}};
-
 // One thread's buffer of arranged activations, kept between calls. Plain
 // malloc rather than a standard container: a container's functions are
 // instantiated with external linkage, and the copy the linker keeps could be
@@ -68,9 +61,9 @@ struct ActivationBuffer {
 };
 
 // Activations rearranged once per call: for row b and k-tile kt, four
-// patterns of eight floats, pattern q holding x at columns
-// 16*kt + 2*(i/2) + kColumnOffset[q], i = 0..7, the order of the elements of
-// a decoded float vector.
+// patterns of eight floats, pattern q holding x at the column of weight
+// kLaneStates.j[0][q] of lane i/2 (i = 0..7), the order of the elements of a
+// decoded float vector; the lower row's weights share those columns.
 inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
   static thread_local ActivationBuffer buf;
   const int64_t tiles = k / 16;
@@ -86,37 +79,11 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
     for (int64_t kt = 0; kt < tiles; ++kt) {
       const float* xc = x + b * k + 16 * kt;
       for (int q = 0; q < 4; ++q) {
-        for (int i = 0; i < 8; ++i) *out++ = xc[2 * (i / 2) + kColumnOffset[q]];
+        for (int i = 0; i < 8; ++i) *out++ = xc[lane_weight_col(i / 2, kLaneStates.j[0][q])];
       }
     }
   }
   return buf.data;
-}
-
-// Calls visit(buf, k_tile0) for the groups of block p in the visiting order,
-// with a prefetch of the next group's words.
-template <int R, typename Visit>
-inline void vec_for_each_group(const uint16_t* packed, const Geom& g, int64_t p, Visit&& visit) {
-  constexpr int64_t kGroupWords = 64 * R;
-  const uint16_t* block = packed + kGroupWords * p * (g.tileCountK / 2);
-  const uint16_t* prev = nullptr;
-  int64_t prev_tile = 0;
-  for (int64_t w = 0; w < 32; ++w) {
-    const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
-    for (int64_t ki = 0; ki < this_warp_k; ++ki) {
-      const int64_t G = 64 * (ki / 2) + 2 * w + (ki % 2);
-      const uint16_t* buf = block + kGroupWords * G;
-      // The groups of a block are visited in strides across its words: fetch
-      // one ahead, line by line (a group is 2*R cache lines).
-      for (int line = 0; line < 2 * R; ++line) {
-        __builtin_prefetch(reinterpret_cast<const char*>(buf) + 64 * line);
-      }
-      if (prev) visit(prev, prev_tile);
-      prev = buf;
-      prev_tile = 2 * G;
-    }
-  }
-  if (prev) visit(prev, prev_tile);
 }
 
 // One block of products: kB rows as a constant (0: B at run time, at most
@@ -138,7 +105,7 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
       for (int lb = 0; lb < kBlocks; ++lb) acc[b][hf][lb][0] = acc[b][hf][lb][1] = V::zero();
     }
   }
-  vec_for_each_group<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+  const auto products = [&](const uint16_t* buf, int64_t k_tile0) {
     Words u[2][kBlocks][3];
     V::template stream_words<R>(buf, u);
     for (int sk = 0; sk < 2; ++sk) {
@@ -156,7 +123,7 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
           Floats w[kHalves][4][2];
           for (int h = 0; h < kHalves; ++h) {
             for (int q = 0; q < 4; ++q) {
-              D::template weights<kArith>(s[kStateOf[hf0 + h][q]], w[h][q][0], w[h][q][1]);
+              D::template weights<kArith>(s[kLaneStates.j[hf0 + h][q]], w[h][q][0], w[h][q][1]);
             }
           }
           for (int64_t b = 0; b < B; ++b) {
@@ -181,7 +148,21 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
         }
       }
     }
+  };
+  // The groups of a block are visited in strides across its words: each is
+  // fetched, a cache line at a time, while the one before it is worked on.
+  constexpr int64_t kGroupLines = group_word_count(R) * int64_t(sizeof(uint16_t)) / 64;
+  const uint16_t* prev = nullptr;
+  int64_t prev_tile = 0;
+  for_each_group_in_block<R>(packed, g, p, [&](const uint16_t* buf, int64_t k_tile0) {
+    for (int64_t line = 0; line < kGroupLines; ++line) {
+      __builtin_prefetch(reinterpret_cast<const char*>(buf) + 64 * line);
+    }
+    if (prev) products(prev, prev_tile);
+    prev = buf;
+    prev_tile = k_tile0;
   });
+  if (prev) products(prev, prev_tile);
   // Element e of acc[b][hf][lb][v] is lane lb*kLanes + v*kLanes/2 + e/2 of
   // tile e%2, row (lane/4) + 8*hf of that tile.
   constexpr int kHalfLanes = V::kLanes / 2;
@@ -196,7 +177,7 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
     float* yb = y + b * m + 32 * p;
     for (int submi = 0; submi < 2; ++submi) {
       for (int r = 0; r < 16; ++r) {
-        const int lane = 4 * (r % 8), hf = r / 8;
+        const int lane = row_first_lane(r), hf = row_half(r);
         const int lb = lane / V::kLanes, v = (lane % V::kLanes) / kHalfLanes;
         const float* q4 = a[hf][lb][v] + 2 * (lane % kHalfLanes) + submi;
         const float sum = ((q4[0] + q4[2]) + (q4[4] + q4[6])) * wscale;
@@ -257,13 +238,10 @@ void vec_decode_rows(const uint16_t* packed, int64_t k, int64_t blk_begin, int64
                      int64_t col_begin, int64_t col_end, Row&& row) {
   using Words = typename V::Words;
   constexpr int kBlocks = 32 / V::kLanes;
-  constexpr int64_t kGroupWords = 64 * R;
-  const int64_t pairs = k / 32;
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t G = col_begin / 32; G < col_end / 32; ++G) {
-      const uint16_t* buf = packed + kGroupWords * (p * pairs + G);
       Words u[2][kBlocks][3];
-      V::template stream_words<R>(buf, u);
+      V::template stream_words<R>(group_words(packed, k, R, p, G), u);
       for (int sk = 0; sk < 2; ++sk) {
         const int64_t k_tile = 2 * G + sk;
         for (int lb = 0; lb < kBlocks; ++lb) {
@@ -288,13 +266,18 @@ void vec_decode_rows(const uint16_t* packed, int64_t k, int64_t blk_begin, int64
 }
 
 template <typename V, typename D>
-void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+void vec_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R,
+                    int64_t blk_begin, int64_t blk_end) {
+  (void)m;
+  // The destination by value, from the range's first row: a store through
+  // it cannot then change it.
+  uint16_t* const out = W + 32 * blk_begin * k;
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith(), [&](auto arith) {
-      // The destination by value: a store through it cannot then change it.
       vec_decode_rows<V, D, decltype(r)::value, decltype(arith)::value>(
-          packed, k, 0, m / 32, 0, k, [W, k](int64_t row, int64_t k_tile, typename V::Row halves) {
-            V::store_row_f16(W + row * k + 16 * k_tile, halves);
+          packed, k, blk_begin, blk_end, 0, k,
+          [out, k](int64_t row, int64_t k_tile, typename V::Row halves) {
+            V::store_row_f16(out + row * k + 16 * k_tile, halves);
           });
     });
   });
@@ -444,13 +427,17 @@ void vec_fht(float* x, int64_t n) {
   for (int64_t i = 0; i < n; i += kW) V::storeu(x + i, V::div(V::loadu(x + i), r));
 }
 
-// A tier's kernel record: every entry is the skeleton instantiated with the
-// tier's vector width and decode.
+// A tier's kernel record and probes: every entry is the skeleton
+// instantiated with the tier's vector width and decode.
 template <typename V, typename D>
 constexpr Kernels vec_kernels() {
-  return {vec_decompress<V, D>,   vec_matvec<V, D>,       vec_matmul<V, D>,
-          vec_decode_panel<V, D>, vec_group_states<V>, vec_decode_peak<V, D>,
+  return {vec_decompress<V, D>, vec_matvec<V, D>, vec_matmul<V, D>, vec_decode_panel<V, D>,
           vec_fht<V>};
+}
+
+template <typename V, typename D>
+constexpr KernelProbes vec_probes() {
+  return {vec_group_states<V>, vec_decode_peak<V, D>};
 }
 
 }  // namespace

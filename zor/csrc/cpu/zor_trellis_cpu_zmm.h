@@ -1,12 +1,14 @@
 // The 512-bit width record of the vector kernels, shared by the two AVX-512
 // tiers, and the part of the 3INST decode both compute the same way.
 //
-// Included only by units built for AVX-512 F, BW and VL; everything here has
-// internal linkage so that each unit keeps its own copy.
+// Included only in target sections built for AVX-512 F, BW and VL;
+// everything here has internal linkage so that each unit keeps its own copy.
 #pragma once
 
 // GCC 12 takes the deliberately undefined pass-through operands inside its
-// own AVX-512 intrinsics for uninitialised reads of ours.
+// own AVX-512 intrinsics for uninitialised reads of ours: silenced for this
+// header's code only.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
@@ -325,3 +327,5 @@ struct ZmmDecode {
 
 }  // namespace
 }  // namespace zor_cpu
+
+#pragma GCC diagnostic pop

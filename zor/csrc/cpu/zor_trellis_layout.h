@@ -21,6 +21,27 @@
 namespace zor_cpu {
 namespace {
 
+// ------------------------------------------------------- tensor and groups ----
+
+// Columns of the packed tensor [(m/16)*(k/16), 16*R]: its rows hold a tile's
+// worth of words each, though no row belongs to a single tile.
+constexpr int64_t packed_cols(int R) { return 16 * int64_t(R); }
+// *rows = (m/16)*(k/16), the packed tensor's rows; false when that does not
+// fit in 64 bits.
+static inline bool packed_rows(int64_t m, int64_t k, int64_t* rows) {
+  return !__builtin_mul_overflow(m / 16, k / 16, rows);
+}
+// Words of one tile group.
+constexpr int64_t group_word_count(int R) { return 64 * int64_t(R); }
+
+// The first word of the tile group of block p and column pair G of a matrix
+// with k columns: groups are stored block by block, and inside a block in
+// increasing G.
+template <typename Word>
+static inline Word* group_words(Word* packed, int64_t k, int R, int64_t p, int64_t G) {
+  return packed + group_word_count(R) * (p * (k / 32) + G);
+}
+
 struct Geom {
   int64_t tileCountM;   // m / 16
   int64_t tileCountK;   // k / 16
@@ -32,15 +53,53 @@ struct Geom {
     Geom g;
     g.tileCountM = m / 16;
     g.tileCountK = k / 16;
-    g.u16_per_tile = 16 * int64_t(R);
+    g.u16_per_tile = packed_cols(R);
     g.k_per_block = 2 * (k / 2048);
     g.warp_rem = (g.tileCountK % 128) / 4;
     return g;
   }
 };
 
+// ----------------------------------------------------------- slots, lanes ----
+
 // Slot of the tile in tile row 2p + submi and tile column 2G + subki.
 constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};
+// The tile row (submi) and tile column (subki) of slot c in its group.
+constexpr int slot_submi(int c) { return c & 1; }
+constexpr int slot_subki(int c) { return c >> 1; }
+
+// Where weight j of lane l lies in its 16 x 16 tile: rows below row l/4 and
+// columns right of column 2*(l%4).
+struct WeightPlace {
+  int row, col;
+};
+constexpr WeightPlace kWeightPlace[8] = {{0, 0}, {0, 1}, {8, 0}, {8, 1},
+                                         {0, 8}, {0, 9}, {8, 8}, {8, 9}};
+constexpr int lane_weight_row(int l, int j) { return l / 4 + kWeightPlace[j].row; }
+constexpr int lane_weight_col(int l, int j) { return 2 * (l % 4) + kWeightPlace[j].col; }
+// The same for weight i = 8*l + j of the tile's stream.
+constexpr int tile_weight_row(int i) { return lane_weight_row(i / 8, i % 8); }
+constexpr int tile_weight_col(int i) { return lane_weight_col(i / 8, i % 8); }
+
+// A lane's weights by row half (0: its row l/4, 1: eight rows below), in
+// increasing column (2*(l%4) + 0, 1, 8, 9): kLaneStates.j[half][q]. The
+// products take them in this order.
+struct LaneStates {
+  int j[2][4];
+};
+constexpr LaneStates lane_states_by_half() {
+  LaneStates order{};
+  int taken[2] = {0, 0};
+  for (int j = 0; j < 8; ++j) {  // each half's columns grow with j
+    const int half = kWeightPlace[j].row / 8;
+    order.j[half][taken[half]++] = j;
+  }
+  return order;
+}
+constexpr LaneStates kLaneStates = lane_states_by_half();
+// Row r of a tile is held by lanes 4*(r%8) .. 4*(r%8) + 3, in row half r/8.
+constexpr int row_first_lane(int r) { return 4 * (r % 8); }
+constexpr int row_half(int r) { return r / 8; }
 
 static inline uint32_t load_u32(const uint16_t* p) {
   uint32_t v;
@@ -150,37 +209,22 @@ static inline void with_width(int R, F&& f) {
   }
 }
 
-// Writes one tile's decoded weights into the row-major fp16 matrix W (k
-// columns) whose tile starts at (row0, col0). pairs[q][l] holds the fp16
-// patterns of lane l's states 2q (low half) and 2q+1, which lie in adjacent
-// columns: q = 0 and 2 in the lane's upper row, 1 and 3 eight rows below,
-// q = 2 and 3 eight columns to the right.
-static inline void store_tile_pairs(const uint32_t pairs[4][32], uint16_t* W, int64_t k,
-                                    int64_t row0, int64_t col0) {
-  for (int l = 0; l < 32; ++l) {
-    uint16_t* top = W + (row0 + l / 4) * k + col0 + 2 * (l % 4);
-    uint16_t* bottom = top + 8 * k;
-    std::memcpy(top, &pairs[0][l], 4);
-    std::memcpy(bottom, &pairs[1][l], 4);
-    std::memcpy(top + 8, &pairs[2][l], 4);
-    std::memcpy(bottom + 8, &pairs[3][l], 4);
-  }
-}
+// ------------------------------------------------------- visiting order ----
 
 // Visits the tile groups of block p in the order every tier accumulates in:
 // warp index w = 0..31 outer, ki inner, column pair
-// G = 64*(ki/2) + 2*w + ki%2. visit(buf, k_tile0) gets the group's first word
-// and its left tile column 2G.
+// G = 64*(ki/2) + 2*w + ki%2 (the last, partial pass of 64 column pairs
+// shared by the first warp_rem warp indices). visit(group, k_tile0) gets the
+// group's first word and its left tile column 2G.
 template <int R, typename Visit>
-static inline void for_each_group_in_block(const uint16_t* packed, const Geom& g,
-                                           int64_t p, Visit&& visit) {
-  const int64_t pairs = g.tileCountK / 2;
-  const uint16_t* block = packed + 64 * int64_t(R) * p * pairs;
+static inline void for_each_group_in_block(const uint16_t* packed, const Geom& g, int64_t p,
+                                           Visit&& visit) {
+  const int64_t k = 16 * g.tileCountK;
   for (int64_t w = 0; w < 32; ++w) {
     const int64_t this_warp_k = g.k_per_block + (w < g.warp_rem ? 2 : 0);
     for (int64_t ki = 0; ki < this_warp_k; ++ki) {
       const int64_t G = 64 * (ki / 2) + 2 * w + (ki % 2);
-      visit(block + 64 * int64_t(R) * G, 2 * G);
+      visit(group_words(packed, k, R, p, G), 2 * G);
     }
   }
 }

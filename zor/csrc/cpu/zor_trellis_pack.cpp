@@ -12,8 +12,8 @@ namespace {
 // Matrix offset of weight (l, j) of the tile in slot c of a group whose
 // top-left weight is at (row0, col0) of a matrix with k columns.
 inline int64_t weight_offset(int c, int l, int j, int64_t row0, int64_t col0, int64_t k) {
-  const int64_t row = row0 + 16 * (c & 1) + tile_weight_row(8 * l + j);
-  const int64_t col = col0 + 16 * (c >> 1) + tile_weight_col(8 * l + j);
+  const int64_t row = row0 + 16 * slot_submi(c) + lane_weight_row(l, j);
+  const int64_t col = col0 + 16 * slot_subki(c) + lane_weight_col(l, j);
   return row * k + col;
 }
 
@@ -79,7 +79,7 @@ void unpack_trellis_states(const uint16_t* packed, int32_t* states, int64_t k, i
     constexpr int kR = decltype(width)::value;
     for (int64_t p = p_begin; p < p_end; ++p) {
       for (int64_t G = 0; G < pairs; ++G) {
-        unpack_group<kR>(packed + 64 * kR * (p * pairs + G), states, k, 32 * p, 32 * G);
+        unpack_group<kR>(group_words(packed, k, kR, p, G), states, k, 32 * p, 32 * G);
       }
     }
   });
@@ -95,7 +95,7 @@ int64_t pack_trellis_states(const int32_t* states, uint16_t* packed, int64_t k, 
       for (int64_t G = 0; G < pairs; ++G) {
         int32_t got = 0;
         const int64_t b =
-            pack_group<kR>(states, packed + 64 * kR * (p * pairs + G), k, 32 * p, 32 * G, &got);
+            pack_group<kR>(states, group_words(packed, k, kR, p, G), k, 32 * p, 32 * G, &got);
         if (b >= 0 && (bad < 0 || b < bad)) {
           bad = b;
           *stream_state = got;

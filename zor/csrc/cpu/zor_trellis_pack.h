@@ -13,12 +13,6 @@
 
 namespace zor_cpu {
 
-// Row and column inside its 16 x 16 tile of the tile's weight i = 8*l + j
-// (stream order): lanes of four in a row, j choosing the upper or lower half
-// (bit 1) and the left or right half (bit 2) of the tile.
-constexpr int tile_weight_row(int i) { return (i / 8) / 4 + 8 * ((i >> 1) & 1); }
-constexpr int tile_weight_col(int i) { return 2 * ((i / 8) % 4) + (i & 1) + 8 * ((i >> 2) & 1); }
-
 // states[row * k + col] = the trellis state of every weight of the blocks.
 void unpack_trellis_states(const uint16_t* packed, int32_t* states, int64_t k, int R,
                            int64_t p_begin, int64_t p_end);

@@ -3,8 +3,7 @@
 // vector instruction may.
 #include "zor_trellis_search.h"
 
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_pack.h"
+#include "zor_trellis_layout.h"
 
 namespace zor_cpu {
 
@@ -14,26 +13,10 @@ SearchScratch::SearchScratch(int R)
       back(new uint32_t[size_t(kTileWeights * back_words(R))]) {}
 
 TrellisPassFn trellis_pass_for_tier(unsigned t) {
-  if (!tier_available(t)) return nullptr;
-  switch (t) {
-    case TIER_AVX2:
-      return avx2_trellis_pass();
-    case TIER_AVX512:
-    case TIER_AVX512FP16:
-      return avx512_trellis_pass();
-    default:
-      return scalar_trellis_pass();
-  }
+  return tier_available(t) ? tier_entry(t).search_pass() : nullptr;
 }
 
-TrellisPassFn active_trellis_pass() {
-  const Kernels* kern = &active();
-  unsigned tier = TIER_SCALAR;
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
-    if (g_tier_tables[t] == kern) tier = t;
-  }
-  return trellis_pass_for_tier(tier);
-}
+TrellisPassFn active_trellis_pass() { return tier_entry(active_tier()).search_pass(); }
 
 void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch, uint16_t* states) {
   constexpr int kHalf = kTileWeights / 2;

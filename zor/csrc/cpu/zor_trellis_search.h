@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zor_trellis_cpu.h"
+
 namespace zor_cpu {
 
 constexpr int kTileWeights = 256;
@@ -53,24 +55,8 @@ constexpr int64_t search_scratch_bytes(int R) {
          kTileWeights * back_words(R) * int64_t(sizeof(uint32_t));
 }
 
-// One Viterbi pass over n <= 256 targets at scratch.R bits per weight:
-// states[i] = the window of step i on the cheapest path, the cost of window
-// s at step i being (g_lut32[s] - target[i])^2 in fp32. first >= 0 restricts
-// the first window's top 16 - R bits to first, last >= 0 the last window's
-// low 16 - R bits to last (-1: free). Every tier gives the same bits: ties
-// between equal path costs go to the predecessor with the smaller top bits,
-// and at the end to the smaller suffix. Callers have run init_lut().
-using TrellisPassFn = void (*)(const float* target, int n, int32_t first, int32_t last,
-                               SearchScratch& scratch, uint16_t* states);
-
-// Accessors of the pass units. They return a function's address and execute
-// no vector instruction, so they are safe on every processor.
-TrellisPassFn scalar_trellis_pass();
-TrellisPassFn avx2_trellis_pass();
-TrellisPassFn avx512_trellis_pass();
-
-// The pass of tier t, or nullptr when this processor cannot run the tier.
-// The AVX-512-FP16 tier takes the AVX-512 pass: path costs need fp32.
+// The pass of tier t (the row of the tier table says which), or nullptr
+// when this processor cannot run the tier.
 TrellisPassFn trellis_pass_for_tier(unsigned t);
 // The pass of the active tier (resolving ZOR_CPU_ISA on first use, and
 // failing for a bad name, as every kernel does).

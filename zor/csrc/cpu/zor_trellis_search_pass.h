@@ -1,6 +1,7 @@
 // The Viterbi pass of the trellis search, written once over a vector width
-// W and compiled into one unit per instruction set (W = 4 for baseline
-// x86-64, 8 for AVX2, 16 for AVX-512), each with its own flags.
+// W and compiled into the tier units (W = 4 in the scalar tier, on SSE2,
+// which every x86-64 processor has; 8 for AVX2; 16 for AVX-512), each for
+// its own instruction set.
 //
 // A window s splits into its top R bits u and its suffix q, the low 16 - R
 // bits: s = q | u << (16 - R). The predecessors of s are the windows whose
@@ -16,7 +17,8 @@
 // and a tie keeps the smaller u, so every tier finds the same path.
 //
 // Everything here sits in an unnamed namespace: each unit must keep its own
-// copy, built for its own instruction set.
+// copy, built for its own instruction set. A vector tier includes it in its
+// target section.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,14 @@ struct Lanes<16> {
   typedef unsigned Words __attribute__((vector_size(64)));
 };
 
+// W floats from p, which need no alignment.
+template <typename Floats>
+inline Floats load_floats(const float* p) {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 template <int W, int R>
 void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
                         SearchScratch& scratch, uint16_t* states) {
@@ -74,11 +84,6 @@ void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
   static_assert(W <= kCostPad, "a vector load may reach kCostPad floats past an array");
   static_assert(kSuffixes % kGroup == 0, "back-pointers are stored a whole vector of words at a time");
 
-  const auto load = [](const float* p) {
-    Floats v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   // Lane l of W consecutive suffixes from a multiple of W reads best[] at
   // (its first suffix >> R) + (l >> R).
   Ints spread;
@@ -98,13 +103,13 @@ void trellis_pass_width(const float* target, int n, int32_t first, int32_t last,
         const int64_t q0 = g0 + j * W;
         const float* lut = g_lut32 + q0;
         const float* pred = best + (q0 >> R);
-        Floats d = load(lut) - t;
-        Floats low = d * d + __builtin_shuffle(load(pred), spread);
+        Floats d = load_floats<Floats>(lut) - t;
+        Floats low = d * d + __builtin_shuffle(load_floats<Floats>(pred), spread);
         Ints arg = Ints{};
 #pragma GCC unroll 16
         for (int u = 1; u < kSymbols; ++u) {
-          d = load(lut + u * kSuffixes) - t;
-          const Floats cost = d * d + __builtin_shuffle(load(pred + u * kRun), spread);
+          d = load_floats<Floats>(lut + u * kSuffixes) - t;
+          const Floats cost = d * d + __builtin_shuffle(load_floats<Floats>(pred + u * kRun), spread);
           const Ints lower = cost < low;
           low = lower ? cost : low;
           arg = lower ? Ints{} + u : arg;

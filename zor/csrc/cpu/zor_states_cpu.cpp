@@ -1,13 +1,17 @@
-// Tensor-level packing and unpacking of trellis states: validate, allocate,
-// split the blocks of 32 rows over threads.
+// The tensor entry points over trellis states: unpacking and packing them
+// (blocks of 32 rows over the threads) and searching them for float targets
+// (tiles over the threads, each thread with its own search memory). Each
+// validates, allocates and splits the work.
+#include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
 
 #include <vector>
 
 #include "zor_ops_cpu.h"
 #include "zor_products_cpu.h"
+#include "zor_trellis_layout.h"
 #include "zor_trellis_pack.h"
+#include "zor_trellis_search.h"
 
 namespace zor_cpu {
 
@@ -35,8 +39,11 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
   check_bits(R, 1);
   const int64_t m = states_in.size(0), k = states_in.size(1);
   check_kernel_geometry(m, k);
-  // The states' copy and the packed words (R bits per weight).
-  check_working_memory(checked_sum({copy_bytes(states_in), checked_product(m / 8, k, R)}),
+  int64_t rows = 0;
+  packed_rows(m, k, &rows);  // fits: the states hold m * k elements
+  // The states' copy and the packed words.
+  check_working_memory(checked_sum({copy_bytes(states_in),
+                                    checked_product(rows, packed_cols(int(R)), sizeof(uint16_t))}),
                        c10::str("a packing of a ", m, " x ", k, " matrix"));
   const at::Tensor states = states_in.contiguous();
   const auto [lo, hi] = at::aminmax(states);
@@ -45,7 +52,7 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
               ", ", hi.item<int32_t>(), "]");
 
   const int64_t blocks = m / 32;
-  at::Tensor packed = at::empty({(m / 16) * (k / 16), 16 * R}, at::dtype(at::kShort));
+  at::Tensor packed = at::empty({rows, packed_cols(int(R))}, at::dtype(at::kShort));
   const int32_t* sp = states.data_ptr<int32_t>();
   uint16_t* pp = reinterpret_cast<uint16_t*>(packed.data_ptr<int16_t>());
   // One slot per block for what its check found, so that the report names
@@ -65,6 +72,37 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states_in, int64_t R) {
                 " bits per weight gives it state ", stream_state[size_t(p)]);
   }
   return packed;
+}
+
+at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
+  TORCH_CHECK(is_plain_cpu(target_in) && target_in.scalar_type() == at::kFloat &&
+                  target_in.dim() == 2,
+              "target must be a CPU fp32 (m, k) tensor");
+  check_bits(R, 1);
+  const int64_t m = target_in.size(0), k = target_in.size(1);
+  check_kernel_geometry(m, k);
+  // The target's copy, the finiteness mask, the states and each thread's
+  // search memory.
+  check_working_memory(checked_sum({copy_bytes(target_in),
+                                    checked_product(m, k, sizeof(bool) + sizeof(int32_t)),
+                                    checked_product(search_scratch_bytes(int(R)),
+                                                    at::get_num_threads(), 1)}),
+                       c10::str("a trellis search of a ", m, " x ", k, " matrix"));
+  const at::Tensor target = target_in.contiguous();
+  TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
+
+  // Chosen once on the calling thread: workers never consult the tier.
+  const TrellisPassFn pass = active_trellis_pass();
+  at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
+  const float* tp = target.data_ptr<float>();
+  int32_t* sp = states.data_ptr<int32_t>();
+  // Every tile costs the same, so an even split balances the threads; each
+  // result depends on its tile alone, so the split does not change it.
+  at::parallel_for(0, (m / 16) * (k / 16), 1, [&](int64_t t0, int64_t t1) {
+    SearchScratch scratch(static_cast<int>(R));
+    search_tiles(pass, tp, sp, k, t0, t1, scratch);
+  });
+  return states;
 }
 
 }  // namespace zor_cpu

@@ -1,0 +1,48 @@
+// What the x86 tiers share to decide whether this processor runs them: the
+// CPUID and XCR0 words a requirement is stated in, each x86 tier's
+// requirement, and the probe. Built for baseline x86-64; tiers of other
+// processors never include it.
+#pragma once
+
+#include <cstdint>
+
+namespace zor_cpu {
+
+// CPUID leaf 1 ECX, leaf 7 (subleaf 0) EBX and EDX, and the register states
+// XCR0 must show saved.
+constexpr uint32_t kLeaf1EcxFma = 1u << 12;
+constexpr uint32_t kLeaf1EcxOsxsave = 1u << 27;  // XGETBV usable
+constexpr uint32_t kLeaf1EcxF16c = 1u << 29;
+constexpr uint32_t kLeaf7EbxAvx2 = 1u << 5;
+constexpr uint32_t kLeaf7EbxAvx512f = 1u << 16;
+constexpr uint32_t kLeaf7EbxAvx512bw = 1u << 30;
+constexpr uint32_t kLeaf7EbxAvx512vl = 1u << 31;
+constexpr uint32_t kLeaf7EdxAvx512fp16 = 1u << 23;
+constexpr uint64_t kXcr0Ymm = 0x6;   // SSE and AVX state
+constexpr uint64_t kXcr0Zmm = 0xE6;  // also opmask and both ZMM halves
+
+// The processor words a tier is decided from; as a requirement, the bits
+// that must all be set in each.
+struct X86Features {
+  uint32_t leaf1_ecx;
+  uint32_t leaf7_ebx;
+  uint32_t leaf7_edx;
+  uint64_t xcr0;  // 0 when OSXSAVE is clear (XGETBV unusable)
+};
+
+// Each x86 tier's requirement: the features its units are built for, and
+// the register state the operating system must save for them (which needs
+// OSXSAVE to be read at all). The AVX-512 tiers do not need AVX2.
+constexpr uint32_t kAvx512Ebx = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl;
+constexpr X86Features kAvx2Requirement = {kLeaf1EcxOsxsave | kLeaf1EcxFma | kLeaf1EcxF16c,
+                                          kLeaf7EbxAvx2, 0, kXcr0Ymm};
+constexpr X86Features kAvx512Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, 0, kXcr0Zmm};
+constexpr X86Features kAvx512Fp16Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, kLeaf7EdxAvx512fp16,
+                                                 kXcr0Zmm};
+
+// Whether a processor with the words `have` meets `need` (pure; testable).
+bool x86_features_meet(const X86Features& have, const X86Features& need);
+// The same for this processor, probed once per process.
+bool x86_cpu_meets(const X86Features& need);
+
+}  // namespace zor_cpu
