@@ -118,6 +118,50 @@ def test_a_killed_run_resumes_to_the_same_bytes(source, quantized, tmp_path):
     assert files(out) == files(quantized)
 
 
+def descendants(pid):
+    """The processes below pid, by pid: their command lines."""
+    found, parents = {}, {pid}
+    for _ in range(8):  # generations
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent in parents:
+                found[int(entry)] = command
+        parents |= set(found)
+    return found
+
+
+@pytest.mark.parametrize("kill_a_worker", [False, True], ids=["workers", "a-worker-killed"])
+def test_rows_coded_by_ray_tasks_give_the_single_process_bytes(source, quantized, tmp_path, kill_a_worker):
+    out = tmp_path / "ray"
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "ray_quantize.py"), source, out,
+                              str(BITS), str(BITS2)], env=child_env(), cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    killed = None
+    try:
+        deadline = time.monotonic() + 300
+        while kill_a_worker and killed is None and child.poll() is None and time.monotonic() < deadline:
+            # A worker process while it codes rows: Ray names it after the task.
+            busy = [pid for pid, command in descendants(child.pid).items() if command.startswith("ray::_code_range")]
+            if busy:
+                os.kill(busy[0], signal.SIGKILL)
+                killed = busy[0]
+            time.sleep(0.01)
+        _, stderr = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, stderr
+    assert (killed is not None) == kill_a_worker
+    assert files(out) == files(quantized)
+
+
 def test_a_directory_holding_something_else_is_refused_untouched(source, tmp_path):
     (tmp_path / "notes.txt").write_text("mine")
     with pytest.raises(RuntimeError) as info:

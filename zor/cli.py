@@ -1,12 +1,13 @@
 """The command line, ``python -m zor``:
 
     quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
+             [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
     generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
-arguments; ``inspect`` lists a checkpoint's quantized modules; ``generate``
+arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``); ``inspect`` lists a checkpoint's quantized modules; ``generate``
 loads one and continues a prompt greedily (with ``--sharded``, in each of
 the processes torchrun starts, each holding its share of the model: see
 ``zor.distributed``)."""
@@ -23,8 +24,16 @@ import torch
 def _quantize(args):
     from .pretrained import quantize_pretrained
 
-    dense = quantize_pretrained(args.source, args.output, args.bits, bits2=args.bits2, include=args.include,
-                                exclude=args.exclude, seed=args.seed, progress=not args.quiet)
+    quantize = lambda executor: quantize_pretrained(
+        args.source, args.output, args.bits, bits2=args.bits2, include=args.include, exclude=args.exclude,
+        seed=args.seed, progress=not args.quiet, executor=executor)
+    if args.ray is None:
+        dense = quantize(None)
+    else:
+        from .executor import RayExecutor
+
+        with RayExecutor(args.ray or None, cpus_per_task=args.cpus_per_task) as executor:
+            dense = quantize(executor)
     for name, reason in dense.items():
         print(f"dense: {name}: {reason}")
     print(f"wrote {args.output}")
@@ -150,6 +159,10 @@ def parser():
     q.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
                    help="leave modules whose names match this glob dense (repeatable)")
     q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (default 0)")
+    q.add_argument("--ray", nargs="?", const="", metavar="ADDRESS",
+                   help="code the weights' rows as Ray tasks: on the cluster at ADDRESS (auto, HOST:PORT, "
+                        "ray://HOST:PORT), or without one on a Ray instance started on this machine")
+    q.add_argument("--cpus-per-task", type=int, default=1, metavar="N", help="cores each Ray task uses (default 1)")
     q.add_argument("--quiet", action="store_true", help="no progress bars")
     q.set_defaults(run=_quantize)
 

@@ -16,7 +16,7 @@ import torch
 from . import checkpoint, checks
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
-from .quantize import check_quantizable, progress_bar, quantize_weight, sign_vector
+from .quantize import check_quantizable, progress_bar, quantize_weight, rows_coded_by, sign_vector
 
 # Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
 # token, the routing-weighted sum over its chosen experts e of
@@ -277,7 +277,7 @@ def _is_transformers_model(model):
     return hasattr(model, "config") and hasattr(model, "save_pretrained")
 
 
-def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=True):
+def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=True, executor=None):
     """Replaces, in place, the units of ``model`` that ``filter(name,
     module)`` accepts (all but the output embeddings by default): each
     ``torch.nn.Linear`` with a TrellisLinear quantized at ``bits`` per weight
@@ -289,7 +289,8 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     returned, name to reason. A weight that cannot be quantized (not
     finite, say) is refused before any unit is replaced. With ``progress``,
     tqdm bars count the units and each weight's tiles. A refusal names the
-    unit it concerns.
+    unit it concerns. With ``executor`` (a ``zor.executor.RayExecutor``) the
+    rows of every weight are coded by its tasks, with the same result.
 
     A transformers model's config then records what was quantized
     (``quantization_config``), so ``save_pretrained`` writes a checkpoint
@@ -304,11 +305,12 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     for name, kind in units:
         check_unit(name, kind, tensors[name], bits, bits2)
     done = {}
-    for name, kind, layer in quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed,
-                                            progress):
-        owner, _, attribute = name.rpartition(".")
-        setattr(model.get_submodule(owner), attribute, layer)
-        done[name] = unit_record(kind, bits, bits2)
+    with rows_coded_by(executor):
+        for name, kind, layer in quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2,
+                                                seed, progress):
+            owner, _, attribute = name.rpartition(".")
+            setattr(model.get_submodule(owner), attribute, layer)
+            done[name] = unit_record(kind, bits, bits2)
     if done and _is_transformers_model(model):
         checkpoint.mark_quantized(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
     return dense

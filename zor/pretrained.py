@@ -21,6 +21,7 @@ import shutil
 
 from . import checkpoint, checks, convert, hf
 from .checks import refuse
+from .quantize import rows_coded_by
 
 # The dense rest goes into shards of at most this many bytes (a larger
 # tensor alone into one): the writer holds one shard's tensors at a time.
@@ -85,12 +86,14 @@ def _copy_companions(source, output):
         checkpoint.write_whole(os.path.join(output, name), lambda temporary: shutil.copyfile(path, temporary))
 
 
-def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, progress=True):
+def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, progress=True,
+                        executor=None):
     """Quantizes the model directory ``source`` (a transformers causal
     language model in safetensors) into the checkpoint directory ``output``,
     as ``zor.nn.quantize_model`` would with ``bits``, ``bits2`` and ``seed``
-    and a filter of glob patterns (``module_filter``). Returns the dense
-    units {name: reason} as quantize_model does."""
+    and a filter of glob patterns (``module_filter``), with the rows of its
+    weights coded by ``executor`` if given (``zor.executor.RayExecutor``).
+    Returns the dense units {name: reason} as quantize_model does."""
     from transformers import AutoConfig
 
     refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
@@ -123,8 +126,9 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(groups))}
     finished = {name for name, index in unit_shards.items() if writer.finished(index)}
     tensor = lambda name, p: weights.tensor(f"{name}.{p}")
-    for name, _, layer in convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress,
-                                                 finished):
-        writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
+    with rows_coded_by(executor):
+        for name, _, layer in convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress,
+                                                     finished):
+            writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
     writer.finish()
     return dense

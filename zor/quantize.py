@@ -18,6 +18,8 @@ near one, exactly, and its exponent goes into wscale at the end: the search
 sees the same targets whatever the weight's scale (a weight times 2**40
 quantizes to the same codes), and no transform, square or sum overflows."""
 
+import contextlib
+import contextvars
 import functools
 import math
 
@@ -131,19 +133,44 @@ def _fit(T, Wq):
     return (T * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
 
 
+# What codes the rows of every weight instead of code_rows, while set
+# (rows_coded_by): Ray tasks, say, each coding a range of rows.
+_row_coder = contextvars.ContextVar("row coder", default=None)
+
+
+@contextlib.contextmanager
+def rows_coded_by(executor):
+    """Runs the block with the rows of every weight quantized in this thread
+    coded by ``executor.code_rows(targets, R, report)``, which gives
+    code_rows' result (nothing changes for None)."""
+    token = _row_coder.set(None if executor is None else executor.code_rows)
+    try:
+        yield
+    finally:
+        _row_coder.reset(token)
+
+
+def code_rows(targets, R, report=None):
+    """The int32 trellis states of rows of scaled targets (a float32 matrix
+    of whole 32-row blocks), searched a slab of 32-row blocks at a time,
+    ``report`` called with the tiles searched as the work goes. A row's
+    states depend on its own targets and R only: rows coded in ranges, in
+    any split, in any process, give the states of the whole."""
+    m, k = targets.shape
+    blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
+    slabs = []
+    for row in range(0, m, 32 * blocks):
+        slabs.append(torch.ops.zor.search_trellis(targets[row:row + 32 * blocks], R))
+        if report is not None:
+            report(slabs[-1].numel() // 256)
+    return torch.cat(slabs)
+
+
 def _search(target, R, report):
     """The packed streams closest to target (a float32 matrix) and their
-    decoded weights, searched a slab of 32-row blocks at a time."""
-    m, k = target.shape
-    blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
-    packed, decoded = [], []
-    for row in range(0, m, 32 * blocks):
-        states = torch.ops.zor.search_trellis(target[row:row + 32 * blocks], R)
-        packed.append(torch.ops.zor.pack_trellis(states, R))
-        decoded.append(_decode_table()[states])
-        if report is not None:
-            report(states.numel() // 256)
-    return torch.cat(packed), torch.cat(decoded)
+    decoded weights."""
+    states = (_row_coder.get() or code_rows)(target, R, report)
+    return torch.ops.zor.pack_trellis(states, R), _decode_table()[states]
 
 
 def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
