@@ -1,0 +1,89 @@
+"""Quantization on Ray: one weight (1024 x 4096 at R = 2 by default, as the
+quantizer hands it to the search) quantized by one process on two threads
+and by two Ray workers of one thread each (a Ray instance started here with
+2 CPUs, tasks of one core), in alternating rounds; the two results must be
+the same bytes. Printed: the medians of both, the speed-up of the workers,
+tiles per second per core, and from the workers' rate a projection of
+whole models (8 G and 70 G weights) on N machines of C cores, assuming the
+rate per core holds as the cluster grows.
+
+    .venv/bin/python bench/bench_ray.py [--m N] [--k N] [--bits N] [--rounds N]"""
+
+import argparse
+import os
+import statistics
+import tempfile
+import time
+
+import torch
+
+import zor
+from zor import quantize
+from zor.executor import RayExecutor
+
+CLUSTERS = [(1, 2), (1, 32), (4, 32), (16, 64), (64, 64)]  # (machines, cores each)
+MODELS = [(8e9, "8 G"), (70e9, "70 G")]
+
+
+def processor():
+    with open("/proc/cpuinfo") as f:
+        return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
+
+
+def hours(seconds):
+    return f"{seconds / 3600:8.1f} h" if seconds >= 3600 else f"{seconds / 60:8.1f} min"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--m", type=int, default=1024)
+    ap.add_argument("--k", type=int, default=4096)
+    ap.add_argument("--bits", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    weight = torch.randn(args.m, args.k, generator=torch.Generator().manual_seed(0))
+    tiles = args.m * args.k // 256
+
+    def one_process():
+        torch.set_num_threads(2)
+        return zor.quantize_trellis(weight, args.bits)
+
+    # Ray puts the driver's working directory first on its workers' path: from
+    # the project root they would import the source tree's zor/, which has no
+    # built extension.
+    os.chdir(tempfile.gettempdir())
+    with RayExecutor(num_cpus=2, object_store_memory=200 << 20, include_dashboard=False) as executor:
+        def workers():
+            torch.set_num_threads(2)  # the driver's own work (transforms, fit)
+            with quantize.rows_coded_by(executor):
+                return zor.quantize_trellis(weight, args.bits)
+
+        workers()  # the workers started and warm
+        times = {"1 process x 2 threads": [], "2 Ray workers x 1 thread": []}
+        for _ in range(args.rounds):
+            for name, run in zip(times, (one_process, workers)):
+                start = time.perf_counter()
+                result = run()
+                times[name].append(time.perf_counter() - start)
+                if name.startswith("1"):
+                    expected = result
+                else:
+                    assert all(torch.equal(result[key], expected[key]) if isinstance(result[key], torch.Tensor)
+                               else result[key] == expected[key] for key in result), "not the same bytes"
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    print(f"{processor()}, tier {zor._C_cpu.zor_cpu_active_isa()}; a {args.m} x {args.k} weight at R = {args.bits} "
+          f"({tiles} tiles), medians of {args.rounds} alternating rounds; the same bytes either way")
+    for name, seconds in medians.items():
+        print(f"{name:26s}: {seconds:7.2f} s, {tiles / seconds:7.1f} tiles/s, {tiles / seconds / 2:7.1f} per core")
+    single, ray = medians.values()
+    print(f"speed-up of the Ray workers: {single / ray:.2f}x")
+    per_core = tiles / ray / 2
+    print(f"projection at {per_core:.0f} tiles/s per core (every weight coded once at R = {args.bits}):")
+    print("machines x cores " + "".join(f"{label + ' weights':>14s}" for _, label in MODELS))
+    for machines, cores in CLUSTERS:
+        print(f"{machines:8d} x {cores:<6d}" + "".join(f"{hours(w / 256 / (per_core * machines * cores)):>14s}"
+                                                       for w, _ in MODELS))
+
+
+if __name__ == "__main__":
+    main()
