@@ -10,9 +10,7 @@ rate per core holds as the cluster grows.
     .venv/bin/python bench/bench_ray.py [--m N] [--k N] [--bits N] [--rounds N]"""
 
 import argparse
-import os
 import statistics
-import tempfile
 import time
 
 import torch
@@ -48,10 +46,6 @@ def main():
         torch.set_num_threads(2)
         return zor.quantize_trellis(weight, args.bits)
 
-    # Ray puts the driver's working directory first on its workers' path: from
-    # the project root they would import the source tree's zor/, which has no
-    # built extension.
-    os.chdir(tempfile.gettempdir())
     with RayExecutor(num_cpus=2, object_store_memory=200 << 20, include_dashboard=False) as executor:
         def workers():
             torch.set_num_threads(2)  # the driver's own work (transforms, fit)

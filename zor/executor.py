@@ -15,6 +15,8 @@ task whose worker dies is run again.
 quantize --ray [ADDRESS]`` take. Ray is an optional dependency
 (``pip install zor[ray]``)."""
 
+import os
+
 import numpy as np
 import torch
 
@@ -54,7 +56,17 @@ class RayExecutor:
 
         self._started = not ray.is_initialized()
         if self._started:
-            ray.init(address=address, **init)
+            # Ray puts the driver's working directory first on its workers'
+            # import path (and starts a local instance's processes in it):
+            # started from a source tree of zor they would import its zor/,
+            # which has no built extension. The directory that holds the
+            # installed package instead.
+            here = os.getcwd()
+            os.chdir(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+            try:
+                ray.init(address=address, **init)
+            finally:
+                os.chdir(here)
         self.cpus_per_task = cpus_per_task
         self._task = ray.remote(num_cpus=cpus_per_task, max_retries=TASK_RETRIES)(_code_range)
 
