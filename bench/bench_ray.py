@@ -1,8 +1,8 @@
 """Quantization on Ray: one weight (1024 x 4096 at R = 2 by default, as the
 quantizer hands it to the search) quantized by one process on two threads
 and by two Ray workers of one thread each (a Ray instance started here with
-2 CPUs, tasks of one core), in alternating rounds; the two results must be
-the same bytes. Printed: the medians of both, the speed-up of the workers,
+2 CPUs, tasks of one core, its workers at this process's niceness), in
+alternating rounds; the two results must be the same bytes. Printed: the medians of both, the speed-up of the workers,
 tiles per second per core, and from the workers' rate a projection of
 whole models (8 G and 70 G weights) on N machines of C cores, assuming the
 rate per core holds as the cluster grows.
@@ -10,6 +10,7 @@ rate per core holds as the cluster grows.
     .venv/bin/python bench/bench_ray.py [--m N] [--k N] [--bits N] [--rounds N]"""
 
 import argparse
+import os
 import statistics
 import time
 
@@ -46,7 +47,11 @@ def main():
         torch.set_num_threads(2)
         return zor.quantize_trellis(weight, args.bits)
 
-    with RayExecutor(num_cpus=2, object_store_memory=200 << 20, include_dashboard=False) as executor:
+    # Ray starts its workers at niceness 15: on a machine shared with other
+    # work they would get less of it than this process. The same as this one.
+    niceness = os.getpriority(os.PRIO_PROCESS, 0)
+    with RayExecutor(num_cpus=2, object_store_memory=200 << 20, include_dashboard=False,
+                     _system_config={"worker_niceness": niceness}) as executor:
         def workers():
             torch.set_num_threads(2)  # the driver's own work (transforms, fit)
             with quantize.rows_coded_by(executor):

@@ -31,7 +31,7 @@ import torch.distributed as dist
 
 from . import checkpoint, checks
 from .checks import refuse
-from .layers import TrellisLinear, TrellisMoE, _CpuBuffers
+from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear
 
 BLOCK_ROWS = 32
 
@@ -144,17 +144,10 @@ class RowParallelTrellisLinear(_Sharded):
             self._read_scales()
         checks.check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
-        n, m, local = self.in_features, self.out_features, self.rows[1] - self.rows[0]
+        m = self.out_features
         if x2d.shape[0] == 0:  # every rank has the same input: none gathers
             return x.new_empty((*x.shape[:-1], m))
-        if self.bits2 is None:
-            y = torch.ops.zor.fused_linear_trellis_3inst(
-                x2d, self.sv, self._ones, self.trellis_packed, self.blocks_n_meta, self._no_blocks,
-                self._wscale, n, local, n, local)
-        else:
-            y = torch.ops.zor.fused_linear_trellis_3inst_rvq2(
-                x2d, self.sv, self._ones, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
-                self._no_blocks, self._wscale, self._inv_resid_scale2, n, local, n, local)
+        y = fused_linear(self, x2d, self._ones, self._no_blocks, self.rows[1] - self.rows[0])
         y = torch.ops.zor.blockdiag_fht(self._gather(y), self.blocks_m_meta).mul_(self.su)
         if self.bias is not None:
             y = y + self.bias
