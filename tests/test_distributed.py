@@ -1,8 +1,8 @@
 """Trellis models sharded over two processes of this machine (gloo over the
 loopback, one thread each). A tiny Llama (two-stage layers) and a tiny
 Mixtral are quantized and saved here; each rank loads its share of the
-checkpoint and must give the logits of the whole model in one process bit
-for bit, and its greedy tokens. An expert-parallel MoE block with three
+checkpoint, or shards the whole model it loaded, and must give the logits
+of the whole model in one process bit for bit, and its greedy tokens. An expert-parallel MoE block with three
 experts per token must stay within the fp32 bound of a different order of
 adding each token's terms. Shardings that do not fit are refused before
 anything changes."""
@@ -76,6 +76,7 @@ def test_a_sharded_model_gives_the_whole_models_logits_and_tokens(sharded_run, k
         # computes them in the whole layer; Mixtral's expert-parallel blocks
         # add two terms per token, which gives one sum in either order.
         assert torch.equal(share["logits"], whole[kind]["logits"])
+        assert torch.equal(share["in_memory"], whole[kind]["logits"])
         assert torch.equal(share["tokens"], whole[kind]["tokens"])
         expected = {"llama": ["RowParallelTrellisLinear"],
                     "mixtral": ["ExpertParallelTrellisMoE", "RowParallelTrellisLinear"]}[kind]

@@ -5,7 +5,9 @@ joins the gloo group over the loopback, then
 - for each checkpoint directory DIR: loads it sharded
   (zor.distributed.from_pretrained), runs the prompt and its greedy
   continuation of NEW_TOKENS tokens, and records the logits, the tokens and
-  the sizes of the rank's trellis tensors;
+  the sizes of the rank's trellis tensors; then loads it whole (transformers'
+  from_pretrained), shards the model in memory (zor.distributed.shard_model)
+  and records the prompt's logits;
 - shards the mixture-of-experts block of MOE_FILE (its tensors, and tokens
   and routing) and records its output;
 - tries to shard a model whose smallest trellis layer has fewer 32-row
@@ -26,6 +28,7 @@ import torch.distributed as dist
 
 import zor.distributed
 from helpers import greedy
+from transformers import AutoModelForCausalLM
 from zor.nn import TrellisLinear, TrellisMoE
 
 torch.set_num_threads(1)
@@ -42,7 +45,11 @@ for directory in directories:
         tokens = model.generate(prompt, **greedy(prompt, int(new_tokens)))
     shapes = {name: tuple(buffer.shape) for name, buffer in model.named_buffers() if "trellis_packed" in name}
     kinds = sorted({type(m).__name__ for m in model.modules() if isinstance(m, zor.distributed._Sharded)})
-    found[os.path.basename(directory)] = dict(logits=logits, tokens=tokens, shapes=shapes, kinds=kinds)
+    model = zor.distributed.shard_model(AutoModelForCausalLM.from_pretrained(directory))
+    with torch.inference_mode():
+        in_memory = model(prompt).logits
+    found[os.path.basename(directory)] = dict(logits=logits, tokens=tokens, shapes=shapes, kinds=kinds,
+                                              in_memory=in_memory)
 
 moe = torch.load(moe_file)
 block = zor.distributed.ExpertParallelTrellisMoE.from_layer(TrellisMoE.from_packed(**moe["tensors"]))
