@@ -18,7 +18,7 @@ import torch
 
 from helpers import greedy, make_experts, moe_args, routing, run_ranks, tiny_model, torch_threads
 from reference import FP32_UNIT_ROUNDOFF
-from zor.distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear, split
+from zor.distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear, shard_model, split
 from zor.nn import TrellisLinear, TrellisMoE, quantize_model
 
 WORLD, NEW_TOKENS = 2, 6
@@ -115,6 +115,9 @@ def test_a_sharding_that_does_not_fit_is_refused_before_anything_changes(sharded
 
 
 REFUSALS = [
+    (lambda: shard_model(torch.nn.Sequential(TrellisLinear(64, 64, 2))),
+     "torch.distributed is not initialized: call torch.distributed.init_process_group (gloo on the CPU; torchrun "
+     "sets its environment) before sharding a model"),
     (lambda: RowParallelTrellisLinear(TrellisLinear(64, 64, 2), "q", 0, 3, None),
      "layer q: its 64 output rows make 2 blocks of 32 rows, fewer than the 3 ranks to shard them over: "
      "every rank needs at least one block"),
@@ -123,8 +126,8 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("make, message", REFUSALS, ids=["blocks", "experts"])
-def test_more_ranks_than_blocks_or_experts_are_refused(make, message):
+@pytest.mark.parametrize("make, message", REFUSALS, ids=["no-group", "blocks", "experts"])
+def test_shardings_without_a_group_or_with_more_ranks_than_blocks_or_experts_are_refused(make, message):
     with pytest.raises(RuntimeError) as info:
         make()
     assert str(info.value) == message
