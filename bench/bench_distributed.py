@@ -5,7 +5,8 @@ layers of 8 experts of intermediate size 1024 at hidden size 1024) is saved
 as a checkpoint directory, then decoded greedily, token by token with its
 cache, by
 
-- one process on two threads (transformers' ``from_pretrained``), and
+- one process on two threads (transformers' ``from_pretrained``), and on
+  one thread, and
 - two ranks of one thread each, started by torchrun on this machine
   (gloo over the loopback), each loading its share with
   ``zor.distributed.from_pretrained``,
@@ -15,7 +16,7 @@ the time each rank spends in the collectives (all-gathers of the
 row-parallel layers, all-reduces of the expert-parallel blocks), and each
 process's memory: the bytes of its trellis layers' packed weights (a rank:
 its share), those of the replicated rest, and its resident memory after
-loading and at its peak.
+decoding and at its peak.
 
     .venv/bin/python bench/bench_distributed.py [--small] [--model llama|mixtral] [--rounds N]
                                                 [--tokens N] [--work DIR]
@@ -107,18 +108,19 @@ def random_checkpoint(directory, kind, shape):
 
 def decode(model, tokens):
     """Median seconds per greedily decoded token after a prompt, with the
-    cache, and the seconds spent in the collectives over those tokens."""
+    cache, and the median seconds of a token spent in the collectives."""
     prompt = torch.arange(1, PROMPT + 1)[None]
     with torch.inference_mode():
         out = model(prompt, use_cache=True)
         past, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
-        times, collective_start = [], COLLECTIVES["seconds"]
+        times, collectives = [], []
         for _ in range(tokens):
-            start = time.perf_counter()
+            start, before = time.perf_counter(), COLLECTIVES["seconds"]
             out = model(token, past_key_values=past, use_cache=True)
             past, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
             times.append(time.perf_counter() - start)
-    return statistics.median(times), (COLLECTIVES["seconds"] - collective_start) / tokens
+            collectives.append(COLLECTIVES["seconds"] - before)
+    return statistics.median(times), statistics.median(collectives)
 
 
 COLLECTIVES = {"seconds": 0.0}
@@ -146,7 +148,7 @@ def child(args):
     import zor  # noqa: F401  (registers the quantization method)
 
     sharded = "RANK" in os.environ
-    torch.set_num_threads(1 if sharded else 2)
+    torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
     if sharded:
         import torch.distributed as dist
 
@@ -159,12 +161,13 @@ def child(args):
         from transformers import AutoModelForCausalLM
 
         model = AutoModelForCausalLM.from_pretrained(args.directory)
-    loaded = status("VmRSS")
     seconds, collectives = decode(model, args.tokens)
     packed, rest = memory(model)
-    figures = dict(seconds=seconds, collectives=collectives, packed=packed, rest=rest, loaded=loaded,
+    # The weights are read from the mapped files as they are first used: all
+    # of them are resident once tokens have been decoded.
+    figures = dict(seconds=seconds, collectives=collectives, packed=packed, rest=rest, resident=status("VmRSS"),
                    peak=status("VmHWM"), threads=torch.get_num_threads())
-    with open(f"{args.out}.{os.environ.get('RANK', 'single')}.json", "w") as f:
+    with open(f"{args.out}.{os.environ['RANK'] if sharded else f'single{torch.get_num_threads()}'}.json", "w") as f:
         json.dump(figures, f)
     if sharded:
         dist.destroy_process_group()
@@ -204,24 +207,26 @@ def main():
     rounds = []
     for r in range(args.rounds):
         out = os.path.join(work, f"round{r}")
-        run([sys.executable, *me, "--out", out], {**env, "OMP_NUM_THREADS": "2"})
+        for threads in ("2", "1"):
+            run([sys.executable, *me, "--out", out], {**env, "OMP_NUM_THREADS": threads})
         run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
              "--master-port", str(29500 + os.getpid() % 1000 + r), *me, "--out", out], {**env, "OMP_NUM_THREADS": "1"})
-        rounds.append({name: json.load(open(f"{out}.{name}.json")) for name in ("single", "0", "1")})
+        rounds.append({name: json.load(open(f"{out}.{name}.json")) for name in ("single2", "single1", "0", "1")})
 
     median = lambda name, key: statistics.median(f[name][key] for f in rounds)
-    single, sharded = median("single", "seconds"), max(median(rank, "seconds") for rank in ("0", "1"))
+    single, sharded = median("single2", "seconds"), max(median(rank, "seconds") for rank in ("0", "1"))
     print(f"{processor()}; {args.model} model, {BITS} bits per weight, {args.rounds} alternating rounds of "
           f"{args.tokens} decoded tokens after a {PROMPT}-token prompt (medians)")
     print(f"1 process x 2 threads: {single * 1e3:8.2f} ms per token")
-    print(f"2 ranks x 1 thread:    {sharded * 1e3:8.2f} ms per token ({single / sharded:.2f}x the one process), "
-          f"of which in collectives: " + ", ".join(
+    print(f"1 process x 1 thread:  {median('single1', 'seconds') * 1e3:8.2f} ms per token")
+    print(f"2 ranks x 1 thread:    {sharded * 1e3:8.2f} ms per token ({single / sharded:.2f}x the speed of 1 process "
+          f"x 2 threads), of which in collectives: " + ", ".join(
               f"rank {rank} {median(rank, 'collectives') * 1e3:.2f} ms" for rank in ("0", "1")))
     last = rounds[-1]
-    for name, label in (("single", "1 process"), ("0", "rank 0"), ("1", "rank 1")):
+    for name, label in (("single2", "1 process"), ("0", "rank 0"), ("1", "rank 1")):
         f = last[name]
         print(f"{label:9s}: packed trellis weights {mib(f['packed'])}, replicated rest {mib(f['rest'])}; "
-              f"resident after loading {mib(f['loaded'])}, peak {mib(f['peak'])}")
+              f"resident after decoding {mib(f['resident'])}, peak {mib(f['peak'])}")
 
 
 if __name__ == "__main__":

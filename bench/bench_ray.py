@@ -3,9 +3,10 @@ quantizer hands it to the search) quantized by one process on two threads
 and by two Ray workers of one thread each (a Ray instance started here with
 2 CPUs, tasks of one core, its workers at this process's niceness), in
 alternating rounds; the two results must be the same bytes. Printed: the medians of both, the speed-up of the workers,
-tiles per second per core, and from the workers' rate a projection of
-whole models (8 G and 70 G weights) on N machines of C cores, assuming the
-rate per core holds as the cluster grows.
+tiles per second per core, the driver's own share of a weight's work, and
+from these a projection of whole Llama-style models (8 G and 70 G weights)
+on N machines of C cores: one weight after another, each cut into tasks of
+whole 32-row blocks, at the measured rate per core.
 
     .venv/bin/python bench/bench_ray.py [--m N] [--k N] [--bits N] [--rounds N]"""
 
@@ -18,15 +19,49 @@ import torch
 
 import zor
 from zor import quantize
-from zor.executor import RayExecutor
+from zor.executor import TASKS_PER_SLOT, RayExecutor
 
 CLUSTERS = [(1, 2), (1, 32), (4, 32), (16, 64), (64, 64)]  # (machines, cores each)
-MODELS = [(8e9, "8 G"), (70e9, "70 G")]
+# The quantized weights of one decoder layer, (rows, columns) each, and the
+# layers: Llama-style models of 7.0 G and 68.5 G quantized weights.
+MODELS = {
+    "8 G": (32, [(4096, 4096)] * 2 + [(1024, 4096)] * 2 + [(14336, 4096)] * 2 + [(4096, 14336)]),
+    "70 G": (80, [(8192, 8192)] * 2 + [(1024, 8192)] * 2 + [(28672, 8192)] * 2 + [(8192, 28672)]),
+}
+
+
+class NoSearch:
+    """A row coder that answers at once: what is left is the driver's own
+    work on a weight (checks, transforms, packing, the fit)."""
+
+    def code_rows(self, targets, R, report=None):
+        return torch.zeros(targets.shape, dtype=torch.int32)
+
+
+def projected_seconds(layers, shapes, slots, tiles_per_core, driver_weights_per_second):
+    """A model's weights quantized one after another, each cut into tasks as
+    the executor cuts it (two per slot, whole 32-row blocks, at most one per
+    block) and run in waves of ``slots`` tasks of one core, after the
+    driver's work on it."""
+    total = 0.0
+    for m, k in shapes:
+        blocks = m // 32
+        tasks = min(blocks, TASKS_PER_SLOT * slots)
+        waves = -(-tasks // slots)
+        largest = -(-blocks // tasks)
+        total += m * k / driver_weights_per_second + waves * largest * (k // 8) / tiles_per_core
+    return layers * total
 
 
 def processor():
     with open("/proc/cpuinfo") as f:
         return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def hours(seconds):
@@ -70,18 +105,23 @@ def main():
                     assert all(torch.equal(result[key], expected[key]) if isinstance(result[key], torch.Tensor)
                                else result[key] == expected[key] for key in result), "not the same bytes"
     medians = {name: statistics.median(t) for name, t in times.items()}
+    with quantize.rows_coded_by(NoSearch()):
+        driver = statistics.median(seconds(lambda: zor.quantize_trellis(weight, args.bits)) for _ in range(3))
     print(f"{processor()}, tier {zor._C_cpu.zor_cpu_active_isa()}; a {args.m} x {args.k} weight at R = {args.bits} "
           f"({tiles} tiles), medians of {args.rounds} alternating rounds; the same bytes either way")
     for name, seconds in medians.items():
         print(f"{name:26s}: {seconds:7.2f} s, {tiles / seconds:7.1f} tiles/s, {tiles / seconds / 2:7.1f} per core")
     single, ray = medians.values()
     print(f"speed-up of the Ray workers: {single / ray:.2f}x")
-    per_core = tiles / ray / 2
-    print(f"projection at {per_core:.0f} tiles/s per core (every weight coded once at R = {args.bits}):")
-    print("machines x cores " + "".join(f"{label + ' weights':>14s}" for _, label in MODELS))
+    per_core, driver_rate = tiles / ray / 2, args.m * args.k / driver
+    print(f"the driver's own work on a weight (two threads): {driver:.2f} s, {driver_rate / 1e6:.1f} M weights/s")
+    print(f"projection at {per_core:.0f} tiles/s per core, every weight coded once at R = {args.bits}, one weight "
+          "after another, each in tasks of whole 32-row blocks:")
+    print("machines x cores " + "".join(f"{label + ' weights':>14s}" for label in MODELS))
     for machines, cores in CLUSTERS:
-        print(f"{machines:8d} x {cores:<6d}" + "".join(f"{hours(w / 256 / (per_core * machines * cores)):>14s}"
-                                                       for w, _ in MODELS))
+        print(f"{machines:8d} x {cores:<6d}" + "".join(
+            f"{hours(projected_seconds(layers, shapes, machines * cores, per_core, driver_rate)):>14s}"
+            for layers, shapes in MODELS.values()))
 
 
 if __name__ == "__main__":

@@ -70,10 +70,10 @@ class _Sharded(_CpuBuffers):
                               error_msgs):
         # The sharding first: a share of another one is reported (load_state_dict
         # raises at its end) and nothing of this layer is written.
-        state = state_dict.get(prefix + "_extra_state", self.get_extra_state())
-        if state != self.get_extra_state():
-            error_msgs.append(checks.OTHER_SHARDING.format(self.name, state.get("rank"), state.get("world_size"),
-                                                           self.rank, self.world_size))
+        try:
+            self.set_extra_state(state_dict.get(prefix + "_extra_state", self.get_extra_state()))
+        except checks.CheckpointError as error:
+            error_msgs.append(str(error))
             return
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
                                       error_msgs)
