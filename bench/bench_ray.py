@@ -109,8 +109,8 @@ def main():
         driver = statistics.median(seconds(lambda: zor.quantize_trellis(weight, args.bits)) for _ in range(3))
     print(f"{processor()}, tier {zor._C_cpu.zor_cpu_active_isa()}; a {args.m} x {args.k} weight at R = {args.bits} "
           f"({tiles} tiles), medians of {args.rounds} alternating rounds; the same bytes either way")
-    for name, seconds in medians.items():
-        print(f"{name:26s}: {seconds:7.2f} s, {tiles / seconds:7.1f} tiles/s, {tiles / seconds / 2:7.1f} per core")
+    for name, median in medians.items():
+        print(f"{name:26s}: {median:7.2f} s, {tiles / median:7.1f} tiles/s, {tiles / median / 2:7.1f} per core")
     single, ray = medians.values()
     print(f"speed-up of the Ray workers: {single / ray:.2f}x")
     per_core, driver_rate = tiles / ray / 2, args.m * args.k / driver
