@@ -1,8 +1,10 @@
 """The quantizer's speed: tiles searched per second on one core at R = 2, 3
-and 4 and in every tier, how the search scales from one thread to more, and
-a whole LLM-sized matrix (4096 x 4096 at R = 2 by default) quantized on all
-threads. Runs of different settings are interleaved and their medians
-quoted, so that a change in the machine's load touches them alike."""
+and 4 and in every tier, what that rate means for whole models (8 G and
+70 G weights on N machines of C cores), how the search scales from one
+thread to more, and a whole LLM-sized matrix (4096 x 4096 at R = 2 by
+default) quantized on all threads. Runs of different settings are
+interleaved and their medians quoted, so that a change in the machine's load
+touches them alike."""
 
 import argparse
 import statistics
@@ -37,6 +39,27 @@ def search(target, R, threads):
     return run
 
 
+# Machines x cores of the projection's rows.
+CLUSTERS = ((1, 1), (1, 32), (4, 32), (16, 64))
+
+
+def projection(rate):
+    """Lines of the search time of 8 G and 70 G weights at one bit width, at
+    rate tiles/s per core: a tile is 256 weights, tiles are independent, so
+    the time divides by machines x cores (a second stage adds its own
+    tiles)."""
+    lines = []
+    for weights in (8e9, 70e9):
+        core_hours = weights / 256 / rate / 3600
+        spread = ", ".join(f"{n} x {c}: {hours(core_hours / (n * c))}" for n, c in CLUSTERS[1:])
+        lines.append(f"  {weights / 1e9:.0f} G weights: {core_hours:.1f} core-hours; machines x cores {spread}")
+    return lines
+
+
+def hours(h):
+    return f"{h:.1f} h" if h >= 1 else f"{60 * h:.0f} min"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--m", type=int, default=4096, help="rows of the whole matrix")
@@ -58,6 +81,8 @@ def main():
     rates = interleaved_medians({R: search(target, R, 1) for R in (2, 3, 4)}, args.repeat)
     print("one thread:   " + "   ".join(f"R = {R}: {tiles / t:6.1f} tiles/s ({1e3 * t / tiles:.2f} ms/tile)"
                                         for R, t in rates.items()))
+    print(f"projection at R = 2 from {tiles / rates[2]:.0f} tiles/s per core (time = weights / 256 / rate / cores):")
+    print("\n".join(projection(tiles / rates[2])))
 
     available = [t for t in TIERS if C.zor_cpu_isa_available(t)]
     active = C.zor_cpu_active_isa()

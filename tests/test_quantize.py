@@ -182,11 +182,14 @@ def test_every_tile_closes_its_circle_and_packs_as_searched(rng, R):
 
 @pytest.mark.parametrize("tier", tier_params())
 def test_the_search_gives_the_same_states_in_every_tier(tier):
+    # Targets beyond the clamp and near its edges among Gaussian ones.
     target = gaussian(5, 32, 128) * 1.25
-    with forced_tier("scalar"):
-        expected = zor.search_trellis(target, 3)
-    with forced_tier(tier):
-        assert torch.equal(zor.search_trellis(target, 3), expected)
+    target[0, :64] = torch.linspace(-6, 6, 64)
+    for R in (1, 2, 3, 4):
+        with forced_tier("scalar"):
+            expected = zor.search_trellis(target, R)
+        with forced_tier(tier):
+            assert torch.equal(zor.search_trellis(target, R), expected), R
 
 
 def test_a_seed_gives_one_result_whatever_the_thread_count():

@@ -128,6 +128,7 @@ void test_tables() {
   int zeros = 0;
   for (uint32_t s = 0; s < 65536; ++s) {
     CHECK(f2u(g_lut32[s]) == f2u(half_to_float(g_lut16[s])), "s=%u", s);
+    CHECK(g_lut_fixed12[s] == std::floor(std::ldexp(double(g_lut32[s]), 12) + 0.5), "s=%u: fixed-point value", s);
     zeros += g_lut16[s] == 0;
   }
   CHECK(zeros == 9, "zeros=%d", zeros);
@@ -643,23 +644,44 @@ void test_every_state_decodes_as_the_table() {
 
 // ------------------------------------------------------- trellis search ----
 
+// The search's integer cost of a decoded value x (fp32) for a target t,
+// from its definition, in double: x and t in units of 2^-12 (rounded to the
+// nearest, halves up; t clamped to +-16384), the squared difference in
+// units of 2^-9, rounded to the nearest (halves up), capped at
+// 65534 / (L + 2) with L = ceil((16 - R) / R).
+int64_t reference_cost(float x, float t, int R) {
+  const double X = std::floor(double(x) * 4096.0 + 0.5);
+  const double T = std::floor(std::min(16384.0, std::max(-16384.0, double(t) * 4096.0)) + 0.5);
+  const int L = (16 - R + R - 1) / R;
+  return std::min(int64_t(std::floor((X - T) * (X - T) / 32768.0 + 0.5)), int64_t(65534 / (L + 2)));
+}
+
 // A Viterbi pass written from the definition: the full 65536 path costs of
-// every step, each window's predecessors (s >> R) | v << (16-R) scanned
-// v = 0, 1, ... keeping the first cheapest; at the end the cheapest allowed
-// window, scanning suffixes, then top bits, in increasing order.
+// every step as exact integers (no renormalisation), each window's
+// predecessors (s >> R) | v << (16-R) scanned v = 0, 1, ... keeping the
+// first cheapest; at the end the cheapest allowed window, scanning suffixes,
+// then top bits, in increasing order. It also holds the bound that lets the
+// passes keep 16-bit costs: every candidate path cost, less what the passes
+// have subtracted from it by then, stays below 65535.
 std::vector<uint16_t> reference_pass(const std::vector<float>& target, int R, int32_t first,
                                      int32_t last) {
   const size_t n = target.size();
   const uint32_t suffix_mask = (1u << (16 - R)) - 1;
-  const float inf = INFINITY;
-  std::vector<std::vector<float>> cost(n, std::vector<float>(65536));
+  const int64_t inf = INT64_MAX;
+  std::vector<std::vector<int64_t>> cost(n, std::vector<int64_t>(65536));
   // The cheapest predecessor of window s: its predecessors depend on s >> R
   // alone, so their minimum is taken once per value of s >> R.
-  std::vector<float> cheapest(size_t(suffix_mask) + 1);
+  std::vector<int64_t> cheapest(size_t(suffix_mask) + 1);
+  // The passes subtract, from the costs of step i, the least cost of step
+  // i - 1 once every suffix is reachable (i >= L): a candidate of step i is
+  // its path cost less the least of step i - 2 from step L + 1 on.
+  const size_t L = size_t(16 - R + R - 1) / R;
+  std::vector<int64_t> least(n, inf);
+  int64_t widest = 0;  // the largest candidate as the passes hold it
   for (size_t i = 0; i < n; ++i) {
     for (uint32_t q = 0; q <= suffix_mask; ++q) {
       if (i == 0) {
-        cheapest[q] = first < 0 || int32_t(q) == first ? 0.0f : inf;
+        cheapest[q] = first < 0 || int32_t(q) == first ? 0 : inf;
       } else {
         cheapest[q] = inf;
         for (uint32_t v = 0; v < (1u << R); ++v) {
@@ -667,11 +689,15 @@ std::vector<uint16_t> reference_pass(const std::vector<float>& target, int R, in
         }
       }
     }
+    const int64_t subtracted = i >= L + 1 ? least[i - 2] : 0;
     for (uint32_t s = 0; s < 65536; ++s) {
-      const float d = g_lut32[s] - target[i];
-      cost[i][s] = d * d + cheapest[s >> R];
+      const int64_t before = cheapest[s >> R];
+      cost[i][s] = before == inf ? inf : before + reference_cost(g_lut32[s], target[i], R);
+      if (before != inf) widest = std::max(widest, cost[i][s] - subtracted);
+      least[i] = std::min(least[i], cost[i][s]);
     }
   }
+  CHECK(widest < 65535, "R=%d: a candidate path cost %lld reaches 65535", R, (long long)widest);
   uint32_t s = 0;
   bool seen = false;
   for (uint32_t q = 0; q <= suffix_mask; ++q) {
@@ -727,11 +753,15 @@ void test_search_pass() {
       std::vector<float> target;
       int32_t first, last;
     };
-    // Targets far beyond the code tie many paths: their fp32 errors round
-    // alike. Targets that are table values give paths of cost 0.
-    std::vector<float> exact(29), far(30);
+    // Targets far beyond the code tie many paths: they clamp alike. Targets
+    // that are table values give paths of cost 0. Targets at the code's
+    // edges, of random signs, cost most windows the cap: the widest spread
+    // of path costs. Targets halfway between units of 2^-12 (some beyond the clamp) test the rounding.
+    std::vector<float> exact(29), far(30), edges(70), halves(40);
     for (auto& v : exact) v = g_lut32[rng.next() % 65536];
     for (auto& v : far) v = rng.next() % 2 ? 0x1p24f : -0x1p24f;
+    for (auto& v : edges) v = rng.next() % 2 ? 3.99f : -3.99f;
+    for (auto& v : halves) v = (float(int(rng.next() % 40000) - 20000) + 0.5f) * 0x1p-12f;
     const Case cases[] = {
         {"gaussian, free ends", gaussian_targets(rng, 64, 1.25f), -1, -1},
         {"gaussian, both ends fixed", gaussian_targets(rng, 41, 1.25f), int32_t(rng.next() % suffixes),
@@ -741,6 +771,9 @@ void test_search_pass() {
         {"table values", exact, -1, -1},
         {"far targets, free ends", far, -1, -1},
         {"far targets, both ends fixed", far, int32_t(rng.next() % suffixes), int32_t(rng.next() % suffixes)},
+        {"edges, free ends", edges, -1, -1},
+        {"edges, both ends fixed", edges, int32_t(rng.next() % suffixes), int32_t(rng.next() % suffixes)},
+        {"halfway targets", halves, -1, int32_t(rng.next() % suffixes)},
     };
     for (const Case& c : cases) {
       const std::vector<uint16_t> want = reference_pass(c.target, R, c.first, c.last);
@@ -750,8 +783,10 @@ void test_search_pass() {
         const TrellisPassFn pass = trellis_pass_for_tier(t);
         CHECK((pass != nullptr) == tier_available(t), "tier %s: pass presence", g_tier_names[t]);
         if (pass == nullptr) continue;
+        std::vector<int16_t> fixed(c.target.size());
+        for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = target_fixed12(c.target[i]);
         std::vector<uint16_t> got(size_t(n), 0xBEEF);
-        pass(c.target.data(), n, c.first, c.last, scratch, got.data());
+        pass(fixed.data(), n, c.first, c.last, scratch, got.data());
         CHECK(got == want, "%s R=%d %s: the pass differs from the reference", g_tier_names[t], R, c.name);
       }
       if (c.first >= 0) CHECK(int32_t(want[0] >> R) == c.first, "R=%d %s: first", R, c.name);

@@ -1,6 +1,7 @@
 // Decode tables, the table of tiers, tier selection and the batch limit.
 // Built for baseline x86-64: this unit runs before any processor check.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,8 +38,8 @@ constexpr TierEntry kTierEntries[] = {
     {"scalar", scalar_cpu_supported, scalar_kernels, scalar_probes, scalar_trellis_pass},
     {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_pass},
     {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_pass},
-    // Path costs are fp32 sums: half-precision arithmetic has nothing to add
-    // to the AVX-512 pass.
+    // Path costs are 16-bit integers: half-precision arithmetic has nothing
+    // to add to the AVX-512 pass.
     {"avx512fp16", avx512fp16_cpu_supported, avx512fp16_kernels, avx512fp16_probes,
      avx512_trellis_pass},
 };
@@ -61,6 +62,7 @@ std::string tier_name_list() {
 
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
+alignas(64) int16_t g_lut_fixed12[65536];
 
 const Kernels* g_tier_tables[TIER_COUNT] = {};
 const std::array<const char*, TIER_COUNT> g_tier_names =
@@ -141,6 +143,7 @@ void init_lut() {
       const float sum = half_to_float(uint16_t(r >> 16)) + half_to_float(uint16_t(r & 0xFFFFu));
       g_lut16[s] = float_to_half_rn(sum);
       g_lut32[s] = half_to_float(g_lut16[s]);
+      g_lut_fixed12[s] = int16_t(std::floor(g_lut32[s] * 4096.0f + 0.5f));  // exact in fp32
     }
   });
 }

@@ -77,8 +77,11 @@ constexpr uint32_t kDecodeXor = 0x3B603B60u;
 
 extern uint16_t g_lut16[65536];  // fp16 decode of every trellis state
 extern float g_lut32[65536];     // the same values widened to fp32
+// The same values in units of 2^-12, rounded to the nearest (halves up),
+// for the trellis search: all lie within +-16272.
+extern int16_t g_lut_fixed12[65536];
 
-// Fills both tables once per process; later calls return at once.
+// Fills the tables once per process; later calls return at once.
 void init_lut();
 
 // --------------------------------------------------------- kernel record ----
@@ -140,14 +143,16 @@ constexpr int64_t kMaxKernelBatch = 8;
 
 struct SearchScratch;  // zor_trellis_search.h
 
-// One Viterbi pass over n <= 256 targets at scratch.R bits per weight:
-// states[i] = the window of step i on the cheapest path, the cost of window
-// s at step i being (g_lut32[s] - target[i])^2 in fp32. first >= 0 restricts
+// One Viterbi pass over n <= 256 targets (in units of 2^-12, as
+// target_fixed12 makes them) at scratch.R bits per weight: states[i] = the
+// window of step i on the cheapest path, the cost of window s at step i
+// being the integer cost of g_lut_fixed12[s] for target[i]
+// (zor_trellis_search.h). first >= 0 restricts
 // the first window's top 16 - R bits to first, last >= 0 the last window's
 // low 16 - R bits to last (-1: free). Every tier gives the same bits: ties
 // between equal path costs go to the predecessor with the smaller top bits,
 // and at the end to the smaller suffix. Callers have run init_lut().
-using TrellisPassFn = void (*)(const float* target, int n, int32_t first, int32_t last,
+using TrellisPassFn = void (*)(const int16_t* target, int n, int32_t first, int32_t last,
                                SearchScratch& scratch, uint16_t* states);
 
 // ----------------------------------------------------------------- tiers ----

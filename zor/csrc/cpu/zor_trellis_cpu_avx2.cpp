@@ -1,8 +1,9 @@
 // The AVX2 tier: the vector kernels with 256-bit vectors (eight lanes of a
 // tile column per word vector) and a decode that forms the 3INST sum in
-// fp32, and the trellis search pass on eight lanes. The unit is built for
-// baseline x86-64; the target section below is compiled for AVX2, FMA and
-// F16C, the features its processor check guarantees before it is entered.
+// fp32, and the trellis search pass on sixteen 16-bit lanes. The unit is
+// built for baseline x86-64; the target section below is compiled for AVX2,
+// FMA and F16C, the features its processor check guarantees before it is
+// entered.
 #include <immintrin.h>
 
 #include "zor_cpu_x86.h"
@@ -293,6 +294,46 @@ struct DecodeAvx2 {
   }
 };
 
+// ------------------------------------------------------- trellis search ----
+
+// The search pass's lanes: sixteen 16-bit integers.
+struct SearchLanesAvx2 {
+  using Vec = __m256i;
+  static constexpr int W = 16;
+  static constexpr bool kMaskDecisions = false;
+  static Vec load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+  static void store(void* p, Vec v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+  static Vec splat(uint16_t x) { return _mm256_set1_epi16(short(x)); }
+  static Vec add(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  static Vec square_rounded(Vec d) { return _mm256_mulhrs_epi16(d, d); }
+  // n is a constant once the loop over runs is unrolled.
+  static Vec shift_left(Vec v, int n) { return _mm256_slli_epi16(v, n); }
+  static Vec bit_or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  static Vec add_saturated(Vec a, Vec b) { return _mm256_adds_epu16(a, b); }
+  static Vec min(Vec a, Vec b) { return _mm256_min_epu16(a, b); }
+  static void keep_lower(Vec& low, Vec& arg, Vec c, Vec u) {
+    const Vec lower = _mm256_min_epu16(low, c);
+    arg = _mm256_blendv_epi8(u, arg, _mm256_cmpeq_epi16(lower, low));  // low <= c keeps arg
+    low = lower;
+  }
+  template <int R>
+  static Vec spread(const uint16_t* p) {
+    if constexpr (R >= 4) {
+      return splat(p[0]);
+    } else {
+      const Vec run = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      return _mm256_shuffle_epi8(run, load(kSpreadControl<R>.bytes));
+    }
+  }
+  // In registers: a vector stored to memory here would keep the running
+  // minimum of a step in memory too.
+  static uint16_t lowest(Vec v) {
+    const __m128i h = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(h)));
+  }
+};
+
 constexpr Kernels kAvx2 = vec_kernels<Ymm, DecodeAvx2>();
 constexpr KernelProbes kAvx2Probes = vec_probes<Ymm, DecodeAvx2>();
 
@@ -307,6 +348,6 @@ namespace zor_cpu {
 bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return &kAvx2; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }
-TrellisPassFn avx2_trellis_pass() { return &trellis_pass<8>; }
+TrellisPassFn avx2_trellis_pass() { return &trellis_pass<SearchLanesAvx2>; }
 
 }  // namespace zor_cpu

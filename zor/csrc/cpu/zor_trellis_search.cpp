@@ -9,8 +9,8 @@ namespace zor_cpu {
 
 SearchScratch::SearchScratch(int R)
     : R(R),
-      costs(new float[size_t(2 * (suffix_count(R) + kCostPad))]()),
-      back(new uint32_t[size_t(kTileWeights * back_words(R))]) {}
+      costs(new uint16_t[size_t(2 * (suffix_count(R) + kCostPad))]()),
+      back(new uint16_t[size_t(kTileWeights * back_words(R))]) {}
 
 TrellisPassFn trellis_pass_for_tier(unsigned t) {
   return tier_available(t) ? tier_entry(t).search_pass() : nullptr;
@@ -20,13 +20,14 @@ TrellisPassFn active_trellis_pass() { return tier_entry(active_tier()).search_pa
 
 void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch, uint16_t* states) {
   constexpr int kHalf = kTileWeights / 2;
-  float rotated[kTileWeights];
-  for (int i = 0; i < kTileWeights; ++i) rotated[i] = target[(i + kHalf) % kTileWeights];
+  int16_t fixed[kTileWeights], rotated[kTileWeights];
+  for (int i = 0; i < kTileWeights; ++i) fixed[i] = target_fixed12(target[i]);
+  for (int i = 0; i < kTileWeights; ++i) rotated[i] = fixed[(i + kHalf) % kTileWeights];
   pass(rotated, kTileWeights, -1, -1, scratch, states);
   // Weight 0 lies at step kHalf of the rotated path, right after weight 255:
   // the top bits of its window are the bits that close the circle.
   const int32_t seam = states[kHalf] >> scratch.R;
-  pass(target, kTileWeights, seam, seam, scratch, states);
+  pass(fixed, kTileWeights, seam, seam, scratch, states);
 }
 
 void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int64_t k,
