@@ -17,10 +17,12 @@ demo: install
 
 test: kernel-tests sanitized-kernel-tests python-tests
 
-# The torch-free kernel benchmark, then the tensor-level benchmark.
+# The torch-free kernel benchmark, the tensor-level benchmark, then the
+# quality of plain and calibrated quantization on a model trained here.
 bench: install
 	$(BUILD)/kernel_bench
 	$(BIN)/python bench/bench_trellis.py
+	$(BIN)/python bench/bench_quality.py
 
 $(VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)

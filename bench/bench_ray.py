@@ -34,7 +34,7 @@ class NoSearch:
     """A row coder that answers at once: what is left is the driver's own
     work on a weight (checks, transforms, packing, the fit)."""
 
-    def code_rows(self, targets, R, report=None):
+    def code_rows(self, targets, R, report=None, feedback=None):
         return torch.zeros(targets.shape, dtype=torch.int32)
 
 

@@ -5,7 +5,9 @@ them):
 mid-way (SIGKILL) and run again ends byte for byte as an uninterrupted run
 on another thread count; other arguments on that directory are refused;
 ``inspect`` lists the quantized modules; ``generate`` continues as the model
-does in this process, also sharded over two processes started by torchrun."""
+does in this process, also sharded over two processes started by torchrun;
+with ``--ray``, two Ray workers (one of them killed mid-run) give the
+single process's bytes, plain and calibrated."""
 
 import os
 import signal
@@ -16,6 +18,7 @@ import time
 # Every config is built here: nothing may be fetched from a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 
+import numpy as np
 import pytest
 import torch
 from safetensors.torch import load_file
@@ -118,50 +121,6 @@ def test_a_killed_run_resumes_to_the_same_bytes(source, quantized, tmp_path):
     assert files(out) == files(quantized)
 
 
-def descendants(pid):
-    """The processes below pid, by pid: their command lines."""
-    found, parents = {}, {pid}
-    for _ in range(8):  # generations
-        for entry in os.listdir("/proc"):
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            except (OSError, ValueError, IndexError):
-                continue
-            if parent in parents:
-                found[int(entry)] = command
-        parents |= set(found)
-    return found
-
-
-@pytest.mark.parametrize("kill_a_worker", [False, True], ids=["workers", "a-worker-killed"])
-def test_rows_coded_by_ray_tasks_give_the_single_process_bytes(source, quantized, tmp_path, kill_a_worker):
-    out = tmp_path / "ray"
-    child = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "ray_quantize.py"), source, out,
-                              str(BITS), str(BITS2)], env=child_env(), cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    killed = None
-    try:
-        deadline = time.monotonic() + 300
-        while kill_a_worker and killed is None and child.poll() is None and time.monotonic() < deadline:
-            # A worker process while it codes rows: Ray names it after the task.
-            busy = [pid for pid, command in descendants(child.pid).items() if command.startswith("ray::_code_range")]
-            if busy:
-                os.kill(busy[0], signal.SIGKILL)
-                killed = busy[0]
-            time.sleep(0.01)
-        _, stderr = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, stderr
-    assert (killed is not None) == kill_a_worker
-    assert files(out) == files(quantized)
-
-
 def test_a_directory_holding_something_else_is_refused_untouched(source, tmp_path):
     (tmp_path / "notes.txt").write_text("mine")
     with pytest.raises(RuntimeError) as info:
@@ -210,3 +169,128 @@ def test_generate_continues_as_the_model_does(quantized):
     proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[0] == word_tokenizer().decode(expected[0])
+
+
+# ---------------------------------------------------------- calibration ----
+
+@pytest.fixture(scope="module")
+def calibration_text(tmp_path_factory):
+    words = np.random.default_rng(0).integers(0, 255, 2000)
+    path = tmp_path_factory.mktemp("calibration") / "text.txt"
+    path.write_text(" ".join(f"w{i}" for i in words))
+    return path
+
+
+CALIBRATION = ("--calibration-sequences", 6, "--calibration-length", 40)
+
+
+def test_a_calibrated_run_writes_what_quantize_model_saves_and_resumes_to_the_same_bytes(source, calibration_text,
+                                                                                          tmp_path):
+    out = tmp_path / "calibrated"
+    threads = torch.get_num_threads()
+    command = ("--threads", threads, "quantize", source, out, "--bits", BITS, "--calibration", calibration_text,
+               *CALIBRATION, "--quiet")
+    proc = run_zor(*command)
+    assert proc.returncode == 0, proc.stderr
+    written = files(out)
+
+    from zor.calibrate import calibration_tokens
+
+    ids = calibration_tokens(str(calibration_text), str(source), 6, 40, seed=0)
+    assert ids.shape == (6, 40) and ids.max() < 255  # words, never the unknown one
+    model = float_model()
+    quantize_model(model, BITS, calibration=ids, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected = checkpoint_tensors(tmp_path / "saved")
+    assert checkpoint_tensors(out).keys() == expected.keys()
+    assert all(torch.equal(checkpoint_tensors(out)[name], expected[name]) for name in expected)
+
+    # A run that stopped with the units of the second block missing puts the
+    # first block's layers back from their shards and makes the same bytes.
+    shards = sorted(unit_shards(out))
+    for name in shards[len(shards) // 2:] + ["model.safetensors.index.json"]:
+        os.remove(out / name)
+    proc = run_zor(*command)
+    assert proc.returncode == 0, proc.stderr
+    assert files(out) == written
+
+    other = run_zor("quantize", source, out, "--bits", BITS, "--calibration", calibration_text,
+                    "--calibration-sequences", 5, "--calibration-length", 40, "--quiet")
+    assert other.returncode != 0 and "another run (calibration {" in other.stderr
+    assert files(out) == written
+
+
+@pytest.mark.parametrize(
+    "make, options, message",
+    [
+        (lambda d: d / "missing.txt", CALIBRATION, "calibration file {} does not exist"),
+        (lambda d: d / "text.txt", ("--calibration-sequences", 60, "--calibration-length", 40),
+         "calibration file {} holds 2000 tokens, 50 sequences of 40: fewer than the 60 asked; ask for fewer or "
+         "shorter sequences"),
+        (lambda d: d / "ids.pt", CALIBRATION, "calibration file {} must hold integer token ids, got torch.float32"),
+    ],
+)
+def test_a_calibration_file_that_does_not_fit_is_refused(source, calibration_text, tmp_path, make, options,
+                                                         message):
+    torch.save(torch.zeros(400), calibration_text.parent / "ids.pt")
+    path = make(calibration_text.parent)
+    proc = run_zor("quantize", source, tmp_path / "out", "--bits", BITS, "--calibration", path, *options, "--quiet")
+    assert proc.returncode == 1 and message.format(path) in proc.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# ------------------------------------------------------------------- Ray ----
+
+def descendants(pid):
+    """The processes below pid, by pid: their command lines."""
+    found, parents = {}, {pid}
+    for _ in range(8):  # generations
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent in parents:
+                found[int(entry)] = command
+        parents |= set(found)
+    return found
+
+
+@pytest.mark.parametrize("calibrated, kill_a_worker", [(False, False), (False, True), (True, True)],
+                         ids=["workers", "a-worker-killed", "calibrated-a-worker-killed"])
+def test_rows_coded_by_ray_tasks_give_the_single_process_bytes(source, quantized, calibration_text, tmp_path,
+                                                               calibrated, kill_a_worker):
+    # The calibration pass's float products are PyTorch's: the driver runs on
+    # the thread count of the run it is held to.
+    options = ("--bits", BITS, "--calibration", calibration_text, *CALIBRATION) if calibrated else \
+        ("--bits", BITS, "--bits2", BITS2)
+    expected = quantized
+    if calibrated:
+        expected = tmp_path / "alone"
+        proc = run_zor("--threads", 1, "quantize", source, expected, *options, "--quiet")
+        assert proc.returncode == 0, proc.stderr
+    out = tmp_path / "ray"
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "ray_quantize.py"), "--threads", "1",
+                              "quantize", source, out, *map(str, options), "--quiet"],
+                             env=child_env(), cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    killed = None
+    try:
+        deadline = time.monotonic() + 300
+        while kill_a_worker and killed is None and child.poll() is None and time.monotonic() < deadline:
+            # A worker process while it codes rows: Ray names it after the task.
+            busy = [pid for pid, command in descendants(child.pid).items() if command.startswith("ray::_code_range")]
+            if busy:
+                os.kill(busy[0], signal.SIGKILL)
+                killed = busy[0]
+            time.sleep(0.01)
+        _, stderr = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, stderr
+    assert (killed is not None) == kill_a_worker
+    assert files(out) == files(expected)

@@ -19,7 +19,7 @@ from transformers import LlamaConfig, LlamaForCausalLM
 
 import zor
 from helpers import (
-    BIAS, BITS, DENSE_EXPERTS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, DENSE_TIED, GEOMETRY, IN_LAYER, SEED, TARGET,
+    BIAS, BITS, DENSE_EXPERTS, HESSIAN_DIAGONAL, HESSIAN_FINITE, HESSIAN_NOT_PSD, HESSIAN_SHAPE, HESSIAN_SYMMETRIC, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, DENSE_TIED, GEOMETRY, IN_LAYER, SEED, TARGET,
     TARGET_FINITE, WEIGHT_2D, WEIGHT_FINITE, WEIGHT_FLOAT, WEIGHT_META, WEIGHT_SCALE, assert_beyond_memory,
     assert_refused, forced_tier, tier_params, torch_threads,
 )
@@ -453,3 +453,129 @@ def test_a_tiny_llama_quantized_at_4_bits(rng):
                                 attention_mask=torch.ones_like(prompt))
     assert tokens.shape == (2, 20) and torch.equal(tokens[:, :12], prompt)
     assert int(tokens.min()) >= 0 and int(tokens.max()) < config.vocab_size
+
+
+# ---------------------------------------------------------- calibration ----
+
+def incoherent_hessian_reference(H, sv, blocks):
+    """H' = H_n diag(sv) H diag(sv) H_n in float64, H_n the dense transform."""
+    Hn = blockdiag_reference(np.eye(len(sv)), blocks)
+    D = np.diag(np.asarray(sv, dtype=np.float64))
+    return Hn @ D @ H @ D @ Hn.T
+
+
+def output_error(q, W, H):
+    """tr(dW H dW^T) / tr(W H W^T) of a layer's tensors against W."""
+    W = W.double().numpy()
+    dW = dense_equivalent(q, *W.shape) - W
+    return np.trace(dW @ H @ dW.T) / np.trace(W @ H @ W.T)
+
+
+def correlated_hessian(k, condition, seed=0):
+    """The second moment of inputs whose k directions (a random basis) have
+    variances falling geometrically over ``condition``."""
+    rng = np.random.default_rng(seed)
+    basis, _ = np.linalg.qr(rng.standard_normal((k, k)))
+    return (basis * condition ** -(np.arange(k) / (k - 1))) @ basis.T
+
+
+@pytest.mark.parametrize("multiple, bits, bits2", [(1.0, 2, None), (0.3, 3, 2), (2.0**-70, 4, 1), (0.0, 2, 1)])
+def test_a_multiple_of_the_identity_gives_the_plain_result_to_the_bit(multiple, bits, bits2):
+    W = gaussian(7, 96, 320)  # blocks of 256 and 64: two Hadamard sizes
+    H = torch.eye(320, dtype=torch.float64) * multiple
+    assert same_layer(zor.quantize_trellis(W, bits, bits2=bits2, seed=2, hessian=H),
+                      zor.quantize_trellis(W, bits, bits2=bits2, seed=2))
+
+
+@pytest.mark.parametrize("R", [2, 3])
+def test_calibration_lowers_the_output_error_as_the_feedback_predicts(R):
+    m, k = 128, 256
+    W, H = gaussian(8, m, k), correlated_hessian(k, 1e3)
+    plain = output_error(zor.quantize_trellis(W, R, seed=2), W, H)
+    calibrated = zor.quantize_trellis(W, R, seed=2, hessian=torch.from_numpy(H))
+    # Errors d of equal variance in every column, fed forward block by block
+    # through U (upper Cholesky factor of the damped H'^-1), leave
+    # sum_b |U_bb^-1|_F^2 of the tr(H') they would cost unfed.
+    Hp = incoherent_hessian_reference(H, calibrated["sv"], blocks_of(calibrated["blocks_n_meta"]))
+    damped = Hp + 0.01 * np.trace(Hp) / k * np.eye(k)
+    U = np.linalg.cholesky(np.linalg.inv(damped)).T
+    fed = sum((np.linalg.inv(U[b:b + 16, b:b + 16]) ** 2).sum() for b in range(0, k, 16))
+    predicted = np.trace(Hp) / fed
+    assert predicted > 2.5
+    # The feedback raises the targets' spread a little, and with it the
+    # code's error: within 20% of the prediction.
+    assert plain / output_error(calibrated, W, H) >= 0.8 * predicted
+
+
+def test_rows_coded_in_ranges_give_the_states_of_the_whole():
+    m, k = 128, 256
+    H = torch.from_numpy(correlated_hessian(k, 1e3, seed=1))
+    prepared = zor.quantize.prepare_weight(gaussian(9, m, k), 2, hessian=H)
+    targets = prepared.target * 1.3
+    with torch_threads(2):
+        whole = zor.quantize.code_rows(targets, 2, feedback=prepared.feedback)
+    for ranges, threads in [([(0, 32), (32, 128)], 1), ([(0, 96), (96, 128)], 2), ([(0, 64), (64, 128)], 1)]:
+        with torch_threads(threads):
+            parts = [zor.quantize.code_rows(targets[a:b], 2, feedback=prepared.feedback) for a, b in ranges]
+        assert torch.equal(torch.cat(parts), whole)
+    # The feedback the rows were coded with: each strip's error times its
+    # gains, added to the later columns (float64 reference, fp32 rounding).
+    rng = np.random.default_rng(3)
+    target, difference = rng.standard_normal((64, k)).astype(np.float32), rng.standard_normal((64, 16)).astype(np.float32)
+    gains = prepared.feedback.numpy()
+    moved = torch.from_numpy(target.copy())
+    C._error_feedback_(moved, torch.from_numpy(difference), prepared.feedback, 32)
+    expected = target.astype(np.float64)
+    expected[:, 48:] += difference.astype(np.float64) @ gains[32:48, 48:].astype(np.float64)
+    bound = 20 * 2.0**-24 * (np.abs(target[:, 48:]) + np.abs(difference) @ np.abs(gains[32:48, 48:]))
+    assert np.all(np.abs(moved.numpy()[:, 48:] - expected[:, 48:]) <= bound)
+    assert np.array_equal(moved.numpy()[:, :48], target[:, :48])
+
+
+def test_a_calibrated_quantization_gives_one_result_whatever_the_thread_count():
+    W, H = gaussian(10, 64, 256), torch.from_numpy(correlated_hessian(256, 100.0, seed=2))
+    with torch_threads(1):
+        one = zor.quantize_trellis(W, 2, bits2=2, seed=3, hessian=H)
+    with torch_threads(2):
+        assert same_layer(zor.quantize_trellis(W, 2, bits2=2, seed=3, hessian=H), one)
+
+
+def spoiled_hessian(k, spoil):
+    H = torch.eye(k, dtype=torch.float64)
+    spoil(H)
+    return H
+
+
+def with_entry(i, j, value):
+    def spoil(H):
+        H[i, j] = value
+    return spoil
+
+
+def indefinite(H):
+    H[0, 1] = H[1, 0] = 2.0
+
+
+def off_diagonal_only(H):
+    H.zero_()
+    H[0, 1] = H[1, 0] = 1.0
+
+
+@pytest.mark.parametrize(
+    "hessian, error, message",
+    [
+        (np.eye(64), TypeError, "hessian must be a torch.Tensor, got ndarray"),
+        (torch.eye(63), RuntimeError, HESSIAN_SHAPE.format(64, "torch.float32 cpu (63, 63)")),
+        (torch.eye(64).int(), RuntimeError, HESSIAN_SHAPE.format(64, "torch.int32 cpu (64, 64)")),
+        (torch.eye(64)[None], RuntimeError, HESSIAN_SHAPE.format(64, "torch.float32 cpu (1, 64, 64)")),
+        (torch.eye(64, device="meta"), RuntimeError, HESSIAN_SHAPE.format(64, "torch.float32 meta (64, 64)")),
+        (spoiled_hessian(64, with_entry(3, 5, float("nan"))), RuntimeError, HESSIAN_FINITE),
+        (spoiled_hessian(64, with_entry(7, 7, float("inf"))), RuntimeError, HESSIAN_FINITE),
+        (spoiled_hessian(64, with_entry(9, 9, -0.5)), RuntimeError, HESSIAN_DIAGONAL.format(9, -0.5)),
+        (spoiled_hessian(64, with_entry(2, 40, 0.25)), RuntimeError, HESSIAN_SYMMETRIC.format(2, 40, 0.25, 0)),
+        (spoiled_hessian(64, indefinite), RuntimeError, HESSIAN_NOT_PSD),
+        (spoiled_hessian(64, off_diagonal_only), RuntimeError, HESSIAN_NOT_PSD),
+    ],
+)
+def test_a_hessian_that_does_not_fit_is_refused(hessian, error, message):
+    assert_refused(zor.quantize_trellis, (W_OK, 2), dict(hessian=hessian), message=message, error=error)

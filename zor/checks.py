@@ -404,6 +404,36 @@ def naming_layer(name):
         raise type(e)(f"layer {name}: {e}") from e
 
 
+# How far a hessian's mirrored entries may differ, relative to its largest
+# diagonal entry: float64 sums of x x^T taken by a blocked product are
+# symmetric only to rounding.
+HESSIAN_SYMMETRY = 1e-6
+HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
+
+
+def check_hessian(hessian, k):
+    """A hessian for a weight of k columns: a finite, symmetric float (k, k)
+    tensor with a non-negative diagonal (its values read once)."""
+    if not isinstance(hessian, torch.Tensor):
+        raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    require(hessian.is_floating_point() and hessian.device.type == "cpu" and tuple(hessian.shape) == (k, k),
+            lambda: f"hessian must be a floating-point CPU ({k}, {k}) tensor for a weight of {k} columns, "
+            f"got {hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}")
+    H = hessian.detach().double()
+    require(bool(torch.isfinite(H).all()), "hessian must be finite, but it holds NaN or infinity")
+    diagonal = H.diagonal()
+    lowest = int(diagonal.argmin())
+    require(diagonal[lowest].item() >= 0,
+            lambda: f"hessian must have a non-negative diagonal, but entry ({lowest}, {lowest}) is "
+            f"{diagonal[lowest].item():g}")
+    gap = (H - H.t()).abs()
+    worst = int(gap.argmax())
+    i, j = divmod(worst, k)
+    require(gap[i, j].item() <= HESSIAN_SYMMETRY * diagonal.max().item(),
+            lambda: f"hessian must be symmetric, but entries ({i}, {j}) and ({j}, {i}) are "
+            f"{H[i, j].item():g} and {H[j, i].item():g}")
+
+
 def check_weight(weight, bits, bits2):
     """Refuses a weight the quantizer cannot take by its type, shape and bit
     widths (reading none of its values); returns (m, k)."""
@@ -548,6 +578,33 @@ OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's a
              "or quantize into a new directory")
 NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
 SOURCE_NOT_A_DIRECTORY = "{} is not a directory: quantize reads a local model directory (safetensors)"
+
+# Calibration tokens, and the files they come from.
+NO_CALIBRATION_FILE = "calibration file {} does not exist"
+CALIBRATION_SIZES = "calibration needs at least one sequence of at least one token, got {} sequences of {}"
+CALIBRATION_TENSORS = "calibration file {} must hold one tensor of token ids, got {}"
+CALIBRATION_IDS = "calibration file {} must hold integer token ids, got {}"
+CALIBRATION_SHORT = ("calibration file {} holds {} tokens, {} sequences of {}: fewer than the {} asked; ask for fewer "
+                     "or shorter sequences")
+
+
+def check_calibration(calibration, model):
+    """Token ids for a model's forward: an integer (sequences, length)
+    tensor, non-empty, every id below the size of the model's input
+    embeddings."""
+    if not isinstance(calibration, torch.Tensor):
+        raise TypeError(f"calibration must be a torch.Tensor of token ids, got {type(calibration).__name__}")
+    require(calibration.dtype in (torch.int64, torch.int32, torch.int16, torch.uint8) and calibration.dim() == 2
+            and calibration.numel() > 0 and calibration.device.type == "cpu",
+            lambda: f"calibration must be a non-empty CPU integer (sequences, length) tensor of token ids, got "
+            f"{calibration.dtype} {calibration.device.type} {tuple(calibration.shape)}")
+    embeddings = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
+    vocabulary = getattr(embeddings, "num_embeddings", None)
+    require(vocabulary is not None, lambda: f"calibration needs a model with input embeddings "
+            f"(get_input_embeddings()), not a {type(model).__name__}")
+    lo, hi = calibration.min().item(), calibration.max().item()
+    require(0 <= lo and hi < vocabulary,
+            lambda: f"calibration token ids must lie in [0, {vocabulary}), got [{lo}, {hi}]")
 
 
 # ------------------------------------------------------ sharded models ----

@@ -1,15 +1,17 @@
 """The command line, ``python -m zor``:
 
     quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
+             [--calibration FILE [--calibration-sequences N] [--calibration-length L]]
              [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
     generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
-arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``); ``inspect`` lists a checkpoint's quantized modules; ``generate``
-loads one and continues a prompt greedily (with ``--sharded``, in each of
-the processes torchrun starts, each holding its share of the model: see
+arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
+``inspect`` lists a checkpoint's quantized modules; ``generate`` loads one
+and continues a prompt greedily (with ``--sharded``, in each of the
+processes torchrun starts, each holding its share of the model: see
 ``zor.distributed``)."""
 
 import argparse
@@ -24,9 +26,15 @@ import torch
 def _quantize(args):
     from .pretrained import quantize_pretrained
 
+    calibration = None
+    if args.calibration is not None:
+        from .calibrate import calibration_tokens
+
+        calibration = calibration_tokens(args.calibration, args.source, args.calibration_sequences,
+                                         args.calibration_length, args.seed)
     quantize = lambda executor: quantize_pretrained(
         args.source, args.output, args.bits, bits2=args.bits2, include=args.include, exclude=args.exclude,
-        seed=args.seed, progress=not args.quiet, executor=executor)
+        seed=args.seed, calibration=calibration, progress=not args.quiet, executor=executor)
     if args.ray is None:
         dense = quantize(None)
     else:
@@ -159,6 +167,13 @@ def parser():
     q.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
                    help="leave modules whose names match this glob dense (repeatable)")
     q.add_argument("--seed", type=int, default=0, help="seed of the sign vectors (default 0)")
+    q.add_argument("--calibration", metavar="FILE",
+                   help="calibrate on this text (tokenized with SRC_DIR's tokenizer) or tensor file of token ids "
+                        "(.safetensors, .pt): each layer then minimises the error of its outputs")
+    q.add_argument("--calibration-sequences", type=int, default=64, metavar="N",
+                   help="calibration sequences, drawn from the file with the seed (default 64)")
+    q.add_argument("--calibration-length", type=int, default=512, metavar="L",
+                   help="tokens per calibration sequence (default 512)")
     q.add_argument("--ray", nargs="?", const="", metavar="ADDRESS",
                    help="code the weights' rows as Ray tasks: on the cluster at ADDRESS (auto, HOST:PORT, "
                         "ray://HOST:PORT), or without one on a Ray instance started on this machine")

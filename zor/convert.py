@@ -9,11 +9,13 @@ function of the unit's float weights, the bit widths, the seed and the
 unit's name: units quantize alike in any order, alone or with others, one
 decoder block at a time or in another process."""
 
+import contextlib
 import zlib
 
 import torch
 
 from . import checkpoint, checks
+from .calibrate import calibrated_units, calibration_record
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
 from .quantize import check_quantizable, progress_bar, quantize_weight, rows_coded_by, sign_vector
@@ -163,17 +165,18 @@ def check_unit(name, kind, tensor, bits, bits2):
                     check_quantizable(weight, bits, None)
 
 
-def quantize_linear(name, weight, bias, bits, bits2=None, seed=0, bar=None):
+def quantize_linear(name, weight, bias, bits, bits2=None, seed=0, bar=None, hessian=None):
     """The TrellisLinear of a float (out, in) weight and optional bias."""
-    q = quantize_weight(weight, bits, bits2, layer_seed(seed, name), bar)
+    q = quantize_weight(weight, bits, bits2, layer_seed(seed, name), bar, hessian=hessian)
     return TrellisLinear.from_packed(**q, bias=None if bias is None else bias.detach())
 
 
-def quantize_experts(name, gate_up_proj, down_proj, activation_type, bits, seed=0, bar=None):
+def quantize_experts(name, gate_up_proj, down_proj, activation_type, bits, seed=0, bar=None, hessians=None):
     """The TrellisMoE of float experts (E, 2 * inter, hidden) and (E, hidden,
     inter), both projections at ``bits`` per weight. The experts of a
     projection share its input sign vector and block tables; each has its
-    own output signs and scale."""
+    own output signs and scale. ``hessians``: {"w13": [H per expert], "w2":
+    [...]} for a calibrated quantization."""
     E, hidden, inter = down_proj.shape
     projections = {}
     for part, weights, k in (("w13", gate_up_proj, hidden), ("w2", down_proj, inter)):
@@ -182,7 +185,8 @@ def quantize_experts(name, gate_up_proj, down_proj, activation_type, bits, seed=
         for e in range(E):
             if bar is not None:
                 bar.set_description(f"{name} {part}[{e}]")
-            layers.append(quantize_weight(weights[e], bits, None, layer_seed(seed, f"{name}.{part}.{e}"), bar, sv=sv))
+            layers.append(quantize_weight(weights[e], bits, None, layer_seed(seed, f"{name}.{part}.{e}"), bar, sv=sv,
+                                          hessian=None if hessians is None else hessians[part][e]))
         projections[part] = layers
     w13, w2 = projections["w13"], projections["w2"]
     stack = lambda layers, key: torch.stack([q[key] for q in layers])
@@ -195,17 +199,34 @@ def quantize_experts(name, gate_up_proj, down_proj, activation_type, bits, seed=
         blocks_m_w2_meta=w2[0]["blocks_m_meta"], activation_type=activation_type)
 
 
-def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None):
+def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None, hessian=None):
     """The trellis layer of unit ``name`` (a ``kind`` of ``plan``; ``module``
     the float module, which may be on the meta device, and ``tensor(p)``
     its float parameter ``p``). Experts take ``bits`` for both projections:
-    the MoE block has no residual stage. A refusal names the unit."""
+    the MoE block has no residual stage. ``hessian`` (calibration): the
+    inputs' second moment of a linear unit, {"w13": [...], "w2": [...]} per
+    expert of an expert set. A refusal names the unit."""
     with checks.naming_layer(name):
         if kind == "linear":
             return quantize_linear(name, tensor("weight"), None if module.bias is None else tensor("bias"),
-                                   bits, bits2, seed, bar)
+                                   bits, bits2, seed, bar, hessian)
         (_, _, _, activation), _ = expert_layout(module)
-        return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar)
+        return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar,
+                                hessian)
+
+
+@contextlib.contextmanager
+def unit_bars(count, progress):
+    """(units bar, tiles bar): tqdm bars counting ``count`` units and each
+    weight's tiles, or (None, None) without ``progress``."""
+    units_bar = progress_bar(total=count, unit="layer", desc="layers") if progress else None
+    tiles = progress_bar(unit="tile", leave=False) if progress else None
+    try:
+        yield units_bar, tiles
+    finally:
+        for bar in (tiles, units_bar):
+            if bar is not None:
+                bar.close()
 
 
 def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=True, finished=()):
@@ -214,9 +235,7 @@ def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=Tru
     module, ``tensor(name, p)`` its float parameter ``p``), skipping those
     ``finished`` names. With ``progress``, tqdm bars count the units and each
     weight's tiles."""
-    units_bar = progress_bar(total=len(units), unit="layer", desc="layers") if progress else None
-    tiles = progress_bar(unit="tile", leave=False) if progress else None
-    try:
+    with unit_bars(len(units), progress) as (units_bar, tiles):
         for name, kind in units:
             if name not in finished:
                 if tiles is not None:
@@ -225,10 +244,19 @@ def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=Tru
                                                 bits, bits2, seed, tiles)
             if units_bar is not None:
                 units_bar.update()
-    finally:
-        for bar in (tiles, units_bar):
-            if bar is not None:
-                bar.close()
+
+
+def quantize_calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progress=True, finished=(),
+                              restore=None):
+    """Yields (name, kind, layer) for the units of a plan as
+    ``zor.calibrate.calibrated_units`` quantizes them with the moments of
+    their inputs on ``calibration`` tokens, block by block, putting every
+    layer in place in ``model``; bars as quantize_units."""
+    def quantize(name, kind, module, hessian, bar):
+        return quantize_unit(name, kind, module, lambda p: getattr(module, p), bits, bits2, seed, bar, hessian)
+
+    with unit_bars(len(units), progress) as bars:
+        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore)
 
 
 def unit_record(kind, bits, bits2=None):
@@ -277,7 +305,8 @@ def _is_transformers_model(model):
     return hasattr(model, "config") and hasattr(model, "save_pretrained")
 
 
-def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=True, executor=None):
+def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=None, progress=True,
+                   executor=None):
     """Replaces, in place, the units of ``model`` that ``filter(name,
     module)`` accepts (all but the output embeddings by default): each
     ``torch.nn.Linear`` with a TrellisLinear quantized at ``bits`` per weight
@@ -292,11 +321,20 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     unit it concerns. With ``executor`` (a ``zor.executor.RayExecutor``) the
     rows of every weight are coded by its tasks, with the same result.
 
+    With ``calibration``, int token ids (sequences, length) for the
+    model's forward (``model(input_ids=...)``), every unit is quantized to
+    minimise the error of its outputs on the inputs it sees
+    (``zor.calibrate``): the tokens go through the model block by block, and
+    a block's units are quantized from the inputs they get once the blocks
+    before are quantized.
+
     A transformers model's config then records what was quantized
     (``quantization_config``), so ``save_pretrained`` writes a checkpoint
     that ``from_pretrained`` loads after ``import zor``."""
     bits, bits2 = checks.bit_widths(bits, bits2)
     checks.check_seed(seed)
+    if calibration is not None:
+        checks.check_calibration(calibration, model)
     units, dense = plan(model, filter)
     modules = {name: model.get_submodule(name) for name, _ in units}
     tensors = {name: (lambda p, m=module: getattr(m, p)) for name, module in modules.items()}
@@ -305,12 +343,18 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, progress=Tru
     for name, kind in units:
         check_unit(name, kind, tensors[name], bits, bits2)
     done = {}
+    if calibration is None:
+        layers = quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed, progress)
+    else:
+        layers = quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress)
     with rows_coded_by(executor):
-        for name, kind, layer in quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2,
-                                                seed, progress):
+        for name, kind, layer in layers:
             owner, _, attribute = name.rpartition(".")
             setattr(model.get_submodule(owner), attribute, layer)
             done[name] = unit_record(kind, bits, bits2)
     if done and _is_transformers_model(model):
-        checkpoint.mark_quantized(model, done, {"bits": bits, "bits2": bits2, "seed": seed})
+        arguments = {"bits": bits, "bits2": bits2, "seed": seed}
+        if calibration is not None:
+            arguments["calibration"] = calibration_record(calibration)
+        checkpoint.mark_quantized(model, done, arguments)
     return dense

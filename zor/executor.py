@@ -3,10 +3,12 @@
 A weight's quantization is cut into independent Ray tasks, each coding a
 range of 32-row blocks of the weight's targets: the driver computes what is
 global to the weight (its signs, the incoherence transform, the scale to
-the code) and, from the rows the tasks return, the packed tensor and the
-fitted scale. A row's trellis states depend on its own targets only, so
-the result is the single process's, byte for byte, whatever the number of
-workers, the split, retries or a restarted driver. A task declares the
+the code and, calibrated, the weighting H' and the feedback gains, which
+every task of the weight reads from the object store) and, from the rows
+the tasks return, the packed tensor and the fitted scale. A row's trellis
+states depend on its own targets and the gains only, so the result is the
+single process's, byte for byte, whatever the number of workers, the
+split, retries or a restarted driver. A task declares the
 cores it uses (``num_cpus``) and runs its search on that many threads; a
 task whose worker dies is run again.
 
@@ -16,6 +18,7 @@ quantize --ray [ADDRESS]`` take. Ray is an optional dependency
 (``pip install zor[ray]``)."""
 
 import os
+import warnings
 
 import numpy as np
 import torch
@@ -30,14 +33,22 @@ TASK_RETRIES = 8
 TASKS_PER_SLOT = 2
 
 
-def _code_range(targets, R, threads):
-    """A task: the trellis states of a range of rows (numpy in and out)."""
+def _code_range(targets, R, threads, feedback=None):
+    """A task: the trellis states of a range of rows (numpy in and out),
+    with the weight's feedback gains if calibrated."""
     import torch
 
     from zor.quantize import code_rows
 
     torch.set_num_threads(threads)
-    return code_rows(torch.from_numpy(targets.copy()), R).numpy()  # the object store's arrays are read-only
+    if feedback is not None:
+        # The gains are only read: the object store's read-only array is
+        # shared by the worker's tasks, not copied for each.
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
+            feedback = torch.from_numpy(feedback)
+    # The targets are the task's own (code_rows writes the feedback into them).
+    return code_rows(torch.from_numpy(targets.copy()), R, feedback=feedback).numpy()
 
 
 class RayExecutor:
@@ -70,7 +81,7 @@ class RayExecutor:
         self.cpus_per_task = cpus_per_task
         self._task = ray.remote(num_cpus=cpus_per_task, max_retries=TASK_RETRIES)(_code_range)
 
-    def code_rows(self, targets, R, report=None):
+    def code_rows(self, targets, R, report=None, feedback=None):
         """``zor.quantize.code_rows``, its row ranges coded by tasks; the
         tiles of each finished task are reported as it finishes."""
         import ray
@@ -79,7 +90,8 @@ class RayExecutor:
         slots = max(1, int(ray.cluster_resources().get("CPU", 1) // self.cpus_per_task))
         ranges = [(32 * b0, 32 * b1) for b0, b1 in split(m // 32, min(m // 32, TASKS_PER_SLOT * slots))]
         rows = targets.numpy()
-        pending = {self._task.remote(rows[a:b], R, self.cpus_per_task): (a, b) for a, b in ranges}
+        gains = None if feedback is None else ray.put(feedback.numpy())  # once for all the weight's tasks
+        pending = {self._task.remote(rows[a:b], R, self.cpus_per_task, gains): (a, b) for a, b in ranges}
         states = {}
         while pending:
             done, _ = ray.wait(list(pending), num_returns=1)

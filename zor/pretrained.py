@@ -12,14 +12,20 @@ on disk is always whole. A run killed at any moment loses at most the unit
 in progress: run again with the same arguments, it keeps the finished
 shards and makes the rest, and the directory ends byte for byte as an
 uninterrupted run leaves it (nothing in it depends on time, thread count or
-resumption). Other arguments on an existing output directory are refused."""
+resumption). Other arguments on an existing output directory are refused.
+
+With calibration tokens the source model is loaded whole (in its stored
+dtype) so that the tokens can run through it, block by block (see
+``zor.calibrate``); a resumed run puts the finished units' layers back in
+place from their shards before it runs their blocks, so the blocks after
+them see the inputs an uninterrupted run saw."""
 
 import fnmatch
 import json
 import os
 import shutil
 
-from . import checkpoint, checks, convert, hf
+from . import calibrate, checkpoint, checks, convert, hf
 from .checks import refuse
 from .quantize import rows_coded_by
 
@@ -86,14 +92,29 @@ def _copy_companions(source, output):
         checkpoint.write_whole(os.path.join(output, name), lambda temporary: shutil.copyfile(path, temporary))
 
 
-def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, progress=True,
-                        executor=None):
+def _restorer(writer, unit_shards, model, entries):
+    """restore(name): the finished unit's layer, read back from its shard."""
+    from safetensors.torch import load_file
+
+    def restore(name):
+        prefix = f"{name}."
+        tensors = {key[len(prefix):]: t for key, t in load_file(writer.path(unit_shards[name])).items()}
+        layer = convert.placeholder(name, model.get_submodule(name), entries[name])
+        layer.load_state_dict(tensors, assign=True)
+        return layer
+
+    return restore
+
+
+def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, calibration=None,
+                        progress=True, executor=None):
     """Quantizes the model directory ``source`` (a transformers causal
     language model in safetensors) into the checkpoint directory ``output``,
-    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2`` and ``seed``
-    and a filter of glob patterns (``module_filter``), with the rows of its
-    weights coded by ``executor`` if given (``zor.executor.RayExecutor``).
-    Returns the dense units {name: reason} as quantize_model does."""
+    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``, ``seed``
+    and ``calibration`` (token ids (sequences, length)) and a filter of glob
+    patterns (``module_filter``), with the rows of its weights coded by
+    ``executor`` if given (``zor.executor.RayExecutor``). Returns the dense
+    units {name: reason} as quantize_model does."""
     from transformers import AutoConfig
 
     refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
@@ -114,6 +135,9 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     groups = _dense_groups(rest, weights.nbytes)
 
     arguments = {"bits": bits, "bits2": bits2, "seed": seed, "include": list(include), "exclude": list(exclude)}
+    if calibration is not None:
+        checks.check_calibration(calibration, model)
+        arguments["calibration"] = calibrate.calibration_record(calibration)
     config.quantization_config = checkpoint.record(
         {name: convert.unit_record(kind, bits, bits2) for name, kind in units}, arguments)
     _claim(output, config.to_json_string(use_diff=True), arguments)
@@ -125,10 +149,19 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
             writer.write(index, {name: weights.tensor(name) for name in group})
     unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(groups))}
     finished = {name for name, index in unit_shards.items() if writer.finished(index)}
-    tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+    if calibration is None:
+        tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+        layers = convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress, finished)
+    else:
+        from transformers import AutoModelForCausalLM
+
+        del model
+        model = AutoModelForCausalLM.from_pretrained(source).eval()
+        entries = config.quantization_config["modules"]
+        layers = convert.quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress, finished,
+                                                   _restorer(writer, unit_shards, model, entries))
     with rows_coded_by(executor):
-        for name, _, layer in convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress,
-                                                     finished):
+        for name, _, layer in layers:
             writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
     writer.finish()
     return dense

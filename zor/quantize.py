@@ -16,7 +16,14 @@ orthonormal and their own inverses.
 The weight is first scaled by a power of two that brings its largest entry
 near one, exactly, and its exponent goes into wscale at the end: the search
 sees the same targets whatever the weight's scale (a weight times 2**40
-quantizes to the same codes), and no transform, square or sum overflows."""
+quantizes to the same codes), and no transform, square or sum overflows.
+
+With ``hessian``, H = E[x x^T] of the layer's inputs x, the quantizer
+minimises the error of the layer's outputs rather than of its weights: the
+columns of T are coded in blocks of FEEDBACK_COLUMNS, and each block's
+coding error is fed forward into the targets of the columns not yet coded
+through the Cholesky factor of the inverse of H in the layer's incoherent
+basis (docs/numerics.md derives it)."""
 
 import contextlib
 import contextvars
@@ -26,7 +33,7 @@ import math
 import torch
 
 from . import checks
-from ._C_cpu import _check_working_memory, zor_trellis_3inst_lut_cpu
+from ._C_cpu import _check_working_memory, _error_feedback_, zor_trellis_3inst_lut_cpu
 
 # Tiles a search call gives each thread: enough to keep the threads busy
 # between two updates of a progress bar.
@@ -46,6 +53,19 @@ SCALE_RANGE = (2.0 ** -120, 2.0 ** 126)
 # the transformed weight, the search's targets and the decoded weights, the
 # latter twice while their slabs are joined (16).
 WORKING_BYTES_PER_WEIGHT = 24
+# ... and per entry of a hessian (k x k): its float64 copies while it is
+# transformed, damped, inverted and factored, and the fp32 feedback gains.
+WORKING_BYTES_PER_HESSIAN_ENTRY = 44
+
+# Columns coded at once by the calibrated quantizer: one tile column, so
+# that the error of every 16 columns is fed forward before the next are
+# coded.
+FEEDBACK_COLUMNS = 16
+# The damping added to the diagonal of the inputs' second moment in the
+# incoherent basis, in units of its mean diagonal: it keeps the factor of a
+# singular moment (fewer calibration tokens than inputs, inputs that are
+# always zero) finite and bounds the feedback gains.
+DAMPING = 0.01
 
 
 def hadamard_blocks(n):
@@ -101,14 +121,16 @@ def _unit_weight(weight):
     return W.float(), e
 
 
-def check_quantizable(weight, bits, bits2):
+def check_quantizable(weight, bits, bits2, hessian=None):
     """Refuses, reading the weight once, whatever quantize_weight would: the
-    checks of its type, shape and bit widths, the working memory, finite
-    values and a scale the layer's fp32 arithmetic holds. Returns what the
-    search starts from: the weight scaled to unit size and the exponent of
-    its scale (see _unit_weight)."""
+    checks of its type, shape and bit widths, the hessian's, the working
+    memory, finite values and a scale the layer's fp32 arithmetic holds.
+    Returns what the search starts from: the weight scaled to unit size and
+    the exponent of its scale (see _unit_weight)."""
     m, k = checks.check_weight(weight, bits, bits2)
-    needed = m * k * WORKING_BYTES_PER_WEIGHT
+    if hessian is not None:
+        checks.check_hessian(hessian, k)
+    needed = m * k * WORKING_BYTES_PER_WEIGHT + (0 if hessian is None else k * k * WORKING_BYTES_PER_HESSIAN_ENTRY)
     _check_working_memory(needed if needed < 2**63 else -1, f"a quantization of a {m} x {k} weight")
     checks.check_finite_weight(weight)
     W, e = _unit_weight(weight)
@@ -127,10 +149,14 @@ def _scale_to_code(T):
     return rms / _code_std() if rms > 0 else 1.0
 
 
-def _fit(T, Wq):
-    """The s minimising |T - s Wq|^2."""
-    norm = _squares(Wq)
-    return (T * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
+def _fit(T, Wq, weighting=None):
+    """The s minimising |T - s Wq|^2, or with a weighting H' (float64, k x k)
+    tr((T - s Wq) H' (T - s Wq)^T). The weighted products are rounded to
+    fp32 and taken as the plain ones are: with H' the identity, the plain
+    scale to the bit."""
+    weigh = (lambda A: A) if weighting is None else (lambda A: (A.double() @ weighting).float())
+    norm = (weigh(Wq) * Wq).sum(dtype=torch.float64).item()
+    return (weigh(T) * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
 
 
 # What codes the rows of every weight instead of code_rows, while set
@@ -141,8 +167,8 @@ _row_coder = contextvars.ContextVar("row coder", default=None)
 @contextlib.contextmanager
 def rows_coded_by(executor):
     """Runs the block with the rows of every weight quantized in this thread
-    coded by ``executor.code_rows(targets, R, report)``, which gives
-    code_rows' result (nothing changes for None)."""
+    coded by ``executor.code_rows(targets, R, report, feedback)``, which
+    gives code_rows' result (nothing changes for None)."""
     token = _row_coder.set(None if executor is None else executor.code_rows)
     try:
         yield
@@ -150,30 +176,164 @@ def rows_coded_by(executor):
         _row_coder.reset(token)
 
 
-def code_rows(targets, R, report=None):
+def _search_strip(strip, R):
+    """The states of an (m, 16) strip of targets: its m/16 tiles laid side
+    by side into the (32 g, 64) matrix the search takes, padded with zero
+    tiles to a whole number of 8. A tile's states depend on its own targets
+    only, wherever it lies."""
+    tiles = strip.shape[0] // 16
+    groups = -(-tiles // 8)
+    grid = torch.zeros(groups * 8, 16, 16)
+    grid[:tiles] = strip.reshape(tiles, 16, 16)
+    grid = grid.view(groups, 2, 4, 16, 16).permute(0, 1, 3, 2, 4).reshape(groups * 32, 64)
+    states = torch.ops.zor.search_trellis(grid, R)
+    states = states.view(groups, 2, 16, 4, 16).permute(0, 1, 3, 2, 4).reshape(groups * 8, 16, 16)
+    return states[:tiles].reshape(tiles * 16, 16)
+
+
+def code_rows(targets, R, report=None, feedback=None):
     """The int32 trellis states of rows of scaled targets (a float32 matrix
-    of whole 32-row blocks), searched a slab of 32-row blocks at a time,
-    ``report`` called with the tiles searched as the work goes. A row's
-    states depend on its own targets and R only: rows coded in ranges, in
-    any split, in any process, give the states of the whole."""
+    of whole 32-row blocks), ``report`` called with the tiles searched as
+    the work goes. A row's states depend on its own targets, R and
+    ``feedback`` only: rows coded in ranges, in any split, in any process,
+    give the states of the whole.
+
+    Without ``feedback`` the rows are searched a slab of 32-row blocks at a
+    time. With it (the (k, k) fp32 gains of prepare_weight), the columns are
+    searched a strip of FEEDBACK_COLUMNS at a time, each strip's error
+    (decoded minus target) times its rows of the gains added to the targets
+    of the columns after it."""
     m, k = targets.shape
-    blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
-    slabs = []
-    for row in range(0, m, 32 * blocks):
-        slabs.append(torch.ops.zor.search_trellis(targets[row:row + 32 * blocks], R))
+    if feedback is None:
+        blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
+        slabs = []
+        for row in range(0, m, 32 * blocks):
+            slabs.append(torch.ops.zor.search_trellis(targets[row:row + 32 * blocks], R))
+            if report is not None:
+                report(slabs[-1].numel() // 256)
+        return torch.cat(slabs)
+    targets = targets.contiguous().clone()  # the feedback moves them
+    states = torch.empty((m, k), dtype=torch.int32)
+    for column in range(0, k, FEEDBACK_COLUMNS):
+        strip = targets[:, column:column + FEEDBACK_COLUMNS]
+        found = _search_strip(strip, R)
+        states[:, column:column + FEEDBACK_COLUMNS] = found
+        if column + FEEDBACK_COLUMNS < k:
+            _error_feedback_(targets, (_decode_table()[found] - strip).contiguous(), feedback, column)
         if report is not None:
-            report(slabs[-1].numel() // 256)
-    return torch.cat(slabs)
+            report(found.numel() // 256)
+    return states
 
 
-def _search(target, R, report):
-    """The packed streams closest to target (a float32 matrix) and their
-    decoded weights."""
-    states = (_row_coder.get() or code_rows)(target, R, report)
-    return torch.ops.zor.pack_trellis(states, R), _decode_table()[states]
+def _hadamard_rows(A, blocks):
+    """A times the unnormalised block-diagonal Hadamard matrix (entries +-1)
+    of ``blocks``, in float64: sums and differences only."""
+    out = torch.empty_like(A)
+    for offset, size, log_size, _ in blocks.tolist():
+        y = A[:, offset:offset + size]
+        for stage in range(log_size):
+            half = 1 << stage
+            y = y.reshape(A.shape[0], size // (2 * half), 2, half)
+            y = torch.stack((y[:, :, 0] + y[:, :, 1], y[:, :, 0] - y[:, :, 1]), dim=2)
+        out[:, offset:offset + size] = y.reshape(A.shape[0], size)
+    return out
 
 
-def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
+def incoherent_hessian(hessian, sv, blocks_n):
+    """H' = H_n diag(sv) H diag(sv) H_n in float64: the second moment of the
+    inputs the quantized matrix multiplies, for H that of the layer's
+    inputs. The unnormalised transform and one division per pair of blocks
+    by sqrt(bs_i bs_j) keep a multiple of the identity exactly that
+    multiple: with sign and Hadamard entries +-1, every partial sum is a
+    power of two times an entry."""
+    signs = sv.double()
+    A = hessian * signs[:, None] * signs[None, :]
+    A = _hadamard_rows(_hadamard_rows(A, blocks_n).t(), blocks_n).t()
+    sizes = torch.cat([torch.full((size,), float(size), dtype=torch.float64)
+                       for _, size, _, _ in blocks_n.tolist()])
+    return A / torch.sqrt(sizes[:, None] * sizes[None, :])
+
+
+def feedback_gains(weighting):
+    """The (k, k) fp32 gains of the error feedback for the weighting H':
+    with U the upper Cholesky factor of the inverse of H' damped, the gains
+    of block b are U_bb^-1 U_bc for the columns c after b (zero elsewhere).
+    Refuses an H' that has no factor even damped."""
+    k = weighting.shape[0]
+    damped = weighting.clone()
+    damped.diagonal().add_(DAMPING * weighting.diagonal().mean())
+    factor, info = torch.linalg.cholesky_ex(damped)
+    checks.require(info.item() == 0, checks.HESSIAN_NOT_PSD)
+    U, info = torch.linalg.cholesky_ex(torch.cholesky_inverse(factor), upper=True)
+    checks.require(info.item() == 0, checks.HESSIAN_NOT_PSD)
+    gains = torch.zeros((k, k), dtype=torch.float32)
+    for column in range(0, k - FEEDBACK_COLUMNS, FEEDBACK_COLUMNS):
+        block = slice(column, column + FEEDBACK_COLUMNS)
+        after = slice(column + FEEDBACK_COLUMNS, k)
+        gains[block, after] = torch.linalg.solve_triangular(U[block, block], U[block, after], upper=True).float()
+    return gains
+
+
+def normalised_hessian(hessian):
+    """The hessian in float64, symmetrised and divided by its largest
+    diagonal entry (the scale of H does not change the loss; a multiple of
+    the identity becomes the identity exactly). An all-zero hessian (inputs
+    that were always zero) says nothing about the weighting: the identity."""
+    H = hessian.detach().to(device="cpu", dtype=torch.float64)
+    H = (H + H.t()) / 2
+    top = H.diagonal().max().item()
+    if top > 0:
+        return H / top
+    checks.require(not H.any(), checks.HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
+    return torch.eye(H.shape[0], dtype=torch.float64)
+
+
+class Prepared:
+    """What the driver of one weight's quantization computes before any row
+    is coded: the weight made incoherent and unit-sized (``target``, fp32),
+    the exponent of its scale, its sign vectors and block tables, and for a
+    calibrated quantization the weighting H' (float64) and the feedback
+    gains (fp32), both None otherwise."""
+
+    def __init__(self, target, exponent, sv, su, blocks_n, blocks_m, weighting=None, feedback=None):
+        self.target, self.exponent = target, exponent
+        self.sv, self.su, self.blocks_n, self.blocks_m = sv, su, blocks_n, blocks_m
+        self.weighting, self.feedback = weighting, feedback
+
+
+def prepare_weight(weight, bits, bits2=None, seed=0, sv=None, hessian=None):
+    """The driver's first part: checks the weight (and the hessian), draws
+    its signs from ``seed`` (only the output signs when ``sv`` is given),
+    makes it incoherent and, with a hessian, computes the weighting and
+    the feedback gains."""
+    W, exponent = check_quantizable(weight, bits, bits2, hessian)
+    m, k = W.shape
+    generator = torch.Generator().manual_seed(seed)
+    sv = _signs(generator, k) if sv is None else sv
+    su = _signs(generator, m)
+    blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
+    T = _incoherent(W, sv, su, blocks_n, blocks_m)
+    del W
+    weighting = feedback = None
+    if hessian is not None:
+        weighting = incoherent_hessian(normalised_hessian(hessian), sv, blocks_n)
+        feedback = feedback_gains(weighting)
+    return Prepared(T, exponent, sv, su, blocks_n, blocks_m, weighting, feedback)
+
+
+def code_stage(target, R, prepared, code=None, report=None):
+    """One stage: target scaled to the code (the driver), its rows coded by
+    ``code(targets, R, report, feedback)`` (whole or in row ranges, alike;
+    by default code_rows, or the executor's of rows_coded_by), and the
+    scale of the decoded weights that fits them best under the weighting.
+    Returns (packed, decoded, scale)."""
+    code = code or _row_coder.get() or code_rows
+    states = code(target / _scale_to_code(target), R, report, prepared.feedback)
+    decoded = _decode_table()[states]
+    return torch.ops.zor.pack_trellis(states, R), decoded, _fit(target, decoded, prepared.weighting)
+
+
+def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None, hessian=None):
     """quantize_trellis, counting the searched tiles on a tqdm bar if given
     (its total reset to this weight's). With ``sv`` (the input signs of
     weights that must share them, as the experts of a MoE block do) only
@@ -181,27 +341,21 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None):
     bits, bits2 = checks.bit_widths(bits, bits2)
     seed = checks.check_seed(seed)
     with torch.no_grad():
-        W, exponent = check_quantizable(weight, bits, bits2)
-        m, k = W.shape
+        prepared = prepare_weight(weight, bits, bits2, seed, sv, hessian)
+        T = prepared.target
+        m, k = T.shape
         if bar is not None:
             bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
         report = None if bar is None else bar.update
-        generator = torch.Generator().manual_seed(seed)
-        sv = _signs(generator, k) if sv is None else sv
-        su = _signs(generator, m)
-        blocks_n, blocks_m = hadamard_blocks(k), hadamard_blocks(m)
-        T = _incoherent(W, sv, su, blocks_n, blocks_m)
-        del W
-        packed, W1 = _search(T / _scale_to_code(T), bits, report)
-        fit = _fit(T, W1)  # wscale of the unit-sized weight
-        layer = dict(trellis_packed=packed, sv=sv, su=su, blocks_n_meta=blocks_n, blocks_m_meta=blocks_m,
-                     wscale=math.ldexp(fit, exponent))
+        packed, W1, fit = code_stage(T, bits, prepared, report=report)  # fit: wscale of the unit-sized weight
+        layer = dict(trellis_packed=packed, sv=prepared.sv, su=prepared.su, blocks_n_meta=prepared.blocks_n,
+                     blocks_m_meta=prepared.blocks_m, wscale=math.ldexp(fit, prepared.exponent))
         if bits2 is not None:
             E = T - fit * W1
             del T, W1
-            packed2, W2 = _search(E / _scale_to_code(E), bits2, report)
+            packed2, _, fit2 = code_stage(E, bits2, prepared, report=report)
             # A zero matrix has wscale 0, and then any stage-2 scale gives 0.
-            layer.update(trellis_packed2=packed2, inv_resid_scale2=_fit(E, W2) / fit if fit else 1.0)
+            layer.update(trellis_packed2=packed2, inv_resid_scale2=fit2 / fit if fit else 1.0)
     return layer
 
 
@@ -212,17 +366,22 @@ def progress_bar(**kwargs):
     return tqdm(**kwargs)
 
 
-def quantize_trellis(weight, bits, *, bits2=None, seed=0, progress=False):
+def quantize_trellis(weight, bits, *, bits2=None, seed=0, hessian=None, progress=False):
     """Quantizes an (m, k) float weight (m % 32 == 0, k % 64 == 0, finite) at
     ``bits`` per weight (2 to 4), with an optional residual second stage of
-    ``bits2`` (1 to 4) that codes what the first leaves. Returns the fused
+    ``bits2`` (1 to 4) that codes what the first leaves. With ``hessian``,
+    the second moment E[x x^T] of the layer's inputs (a symmetric positive
+    semi-definite float (k, k) tensor, any scale), it minimises the error
+    of the layer's outputs on such inputs instead of the weights' own; a
+    multiple of the identity gives the plain result to the bit. Returns the fused
     linear layer's tensors and scales under its argument names, ready for
     ``zor.nn.TrellisLinear.from_packed(**result)``: ``trellis_packed``,
     ``sv``, ``su``, ``blocks_n_meta``, ``blocks_m_meta``, ``wscale`` (and
     ``trellis_packed2``, ``inv_resid_scale2``). The sign vectors come from
-    ``seed``; the result depends on nothing else (not on the thread count).
-    With ``progress`` a tqdm bar counts the tiles searched."""
+    ``seed`` (and the hessian); the result depends on nothing else (not on
+    the thread count). With ``progress`` a tqdm bar counts the tiles
+    searched."""
     if not progress:
-        return quantize_weight(weight, bits, bits2, seed)
+        return quantize_weight(weight, bits, bits2, seed, hessian=hessian)
     with progress_bar(unit="tile", desc="trellis search") as bar:
-        return quantize_weight(weight, bits, bits2, seed, bar)
+        return quantize_weight(weight, bits, bits2, seed, bar, hessian=hessian)

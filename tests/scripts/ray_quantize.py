@@ -1,15 +1,14 @@
-"""Quantizes a model directory as the command line does, its rows coded by
-the tasks of a Ray instance started here with 2 CPUs (2 worker processes of
-one thread) and a small object store, then stops the instance.
+"""Runs ``python -m zor ARGS --ray`` with a Ray instance started here first
+(2 CPUs: 2 worker processes of one thread, and a small object store), which
+the command line's executor then uses, and stops the instance at the end.
 
-  ray_quantize.py SRC_DIR OUT_DIR BITS BITS2
+  ray_quantize.py ARGS...
 """
 
 import sys
 
+from zor.cli import main
 from zor.executor import RayExecutor
-from zor.pretrained import quantize_pretrained
 
-source, output, bits, bits2 = sys.argv[1:5]
-with RayExecutor(num_cpus=2, object_store_memory=100 << 20, include_dashboard=False) as executor:
-    quantize_pretrained(source, output, int(bits), bits2=int(bits2), progress=False, executor=executor)
+with RayExecutor(num_cpus=2, object_store_memory=100 << 20, include_dashboard=False):
+    main([*sys.argv[1:], "--ray"])

@@ -199,4 +199,8 @@ PYBIND11_MODULE(_C_cpu, module) {
   // before they allocate, for the package's own large allocations (the
   // quantizer's).
   module.def("_check_working_memory", &check_working_memory, py::arg("bytes"), py::arg("call"));
+  // Not part of the module's interface either: the calibrated quantizer's
+  // error feedback.
+  module.def("_error_feedback_", &error_feedback_cpu, py::arg("target"), py::arg("difference"),
+             py::arg("feedback"), py::arg("column"));
 }

@@ -1,12 +1,14 @@
 // The tensor entry points over trellis states: unpacking and packing them
 // (blocks of 32 rows over the threads) and searching them for float targets
-// (tiles over the threads, each thread with its own search memory). Each
+// (tiles over the threads, each thread with its own search memory), and the
+// calibrated quantizer's error feedback (rows over the threads). Each
 // validates, allocates and splits the work.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
 #include <vector>
 
+#include "zor_error_feedback.h"
 #include "zor_ops_cpu.h"
 #include "zor_products_cpu.h"
 #include "zor_trellis_layout.h"
@@ -103,6 +105,27 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
     search_tiles(pass, tp, sp, k, t0, t1, scratch);
   });
   return states;
+}
+
+void error_feedback_cpu(at::Tensor& target, const at::Tensor& difference,
+                        const at::Tensor& feedback, int64_t column) {
+  const auto fp32_matrix = [](const at::Tensor& t) {
+    return is_plain_cpu(t) && t.scalar_type() == at::kFloat && t.dim() == 2 && t.is_contiguous();
+  };
+  TORCH_CHECK(fp32_matrix(target) && fp32_matrix(difference) && fp32_matrix(feedback),
+              "target, difference and feedback must be contiguous CPU fp32 matrices");
+  const int64_t m = target.size(0), k = target.size(1), width = difference.size(1);
+  TORCH_CHECK(difference.size(0) == m && feedback.size(0) == k && feedback.size(1) == k &&
+                  column >= 0 && width > 0 && column + width <= k,
+              "error feedback needs target (m, k), difference (m, width), feedback (k, k) and "
+              "0 <= column <= k - width");
+  float* tp = target.data_ptr<float>();
+  const float* dp = difference.data_ptr<float>();
+  const float* fp = feedback.data_ptr<float>();
+  // A row's result depends on that row alone, so any split is as good.
+  at::parallel_for(0, m, 16, [&](int64_t r0, int64_t r1) {
+    add_error_feedback(tp, k, dp, width, fp, column, r0, r1);
+  });
 }
 
 }  // namespace zor_cpu

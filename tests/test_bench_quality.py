@@ -1,0 +1,30 @@
+"""The quality benchmark runs: its quick mode trains a tiny model on the
+text that ships with Python, quantizes it plainly and with calibration, and
+writes the table (a perplexity per setting, an output error per layer) and
+the plot."""
+
+import csv
+import math
+import os
+import subprocess
+import sys
+
+from helpers import HERE, child_env
+
+SCRIPT = os.path.join(os.path.dirname(HERE), "bench", "bench_quality.py")
+
+
+def test_the_quick_quality_benchmark_writes_its_table_and_plot(tmp_path):
+    proc = subprocess.run([sys.executable, SCRIPT, "--quick", "--cache", str(tmp_path / "model"), "--out",
+                           str(tmp_path / "out")], env=child_env(), cwd=tmp_path, capture_output=True, text=True,
+                          timeout=900)
+    assert proc.returncode == 0, proc.stderr
+    with open(tmp_path / "out" / "bench_quality.csv") as f:
+        rows = {row["setting"]: row for row in csv.DictReader(f)}
+    assert set(rows) == {"plain R=2", "calibrated R=2"}
+    assert all(1 < float(row["perplexity"]) < 1e4 and math.isfinite(float(row["gap"])) for row in rows.values())
+    table = (tmp_path / "out" / "bench_quality.md").read_text()
+    assert table.count("| model.layers.") == 14  # 2 blocks of 7 projections
+    assert "Median over the layers of plain / calibrated output error:" in table
+    assert (tmp_path / "out" / "bench_quality.png").stat().st_size > 0
+    assert (tmp_path / "model" / "tokenizer.json").exists()

@@ -1,0 +1,284 @@
+"""Calibrated quantization of whole models: the second moment H = E[x x^T]
+of the inputs every unit sees on calibration text, for ``quantize_trellis``'s
+``hessian``.
+
+The calibration tokens go through the model one decoder block at a time,
+and a block's units are quantized from the inputs they see once the blocks
+before it are already quantized: the inputs of the first block are caught
+once, then for each block the float block runs over them (collecting the
+moments), its units are quantized and put in place, and the quantized
+block runs over them again, giving the next block's inputs. Only one
+block's activations for the calibration set are held at a time. Units
+outside the blocks (an output head asked for) come last, from a run of the
+whole, by then quantized, model.
+
+Units reading the same input tensor (the query, key and value projections,
+or gate and up) share one H. The experts of a MoE block get theirs from the
+tokens routed to them: gate and up from the hidden states of those tokens,
+down from act(gate) * up of the expert's float weights; an expert routed
+fewer than a quarter as many tokens as it has inputs gets its H damped by
+its mean diagonal (closer to the plain quantization), and the run says
+which.
+
+Everything runs in the model's own dtype on the CPU, the sequences in
+batches of CALIBRATION_BATCH, and the moments are summed in float64; for a
+seed and a thread count the result is always the same."""
+
+import hashlib
+import os
+import sys
+
+import torch
+
+from . import checks
+
+# Sequences run through a block at once.
+CALIBRATION_BATCH = 8
+# An expert routed fewer tokens than this fraction of its inputs gets a
+# damped moment.
+EXPERT_MIN_TOKENS_PER_INPUT = 0.25
+
+
+class _Caught(Exception):
+    """Ends a model's forward once the first block's inputs are caught."""
+
+
+def calibration_record(calibration):
+    """What the checkpoint's arguments say of the calibration tokens."""
+    digest = hashlib.sha256(calibration.to(torch.int64).contiguous().numpy().tobytes()).hexdigest()
+    return {"sequences": int(calibration.shape[0]), "length": int(calibration.shape[1]), "sha256": digest}
+
+
+def _say(message):
+    """A line on stderr, above any progress bar."""
+    tqdm = sys.modules.get("tqdm")
+    if tqdm is not None:
+        tqdm.tqdm.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
+
+
+# ------------------------------------------------------------ moments ----
+
+class Moments:
+    """Sums of x x^T (float64) and token counts, by key."""
+
+    def __init__(self):
+        self.sums, self.counts = {}, {}
+
+    def add(self, key, x):
+        x = x.detach().reshape(-1, x.shape[-1]).double()
+        if key not in self.sums:
+            self.sums[key] = torch.zeros((x.shape[1], x.shape[1]), dtype=torch.float64)
+            self.counts[key] = 0
+        self.sums[key].addmm_(x.t(), x)
+        self.counts[key] += x.shape[0]
+
+    def mean(self, key):
+        return self.sums[key] / max(self.counts[key], 1)
+
+
+class Collector:
+    """Forward hooks on a stage's units that sum the moments of their
+    inputs: a linear unit's input (one sum for units reading the same
+    tensor), an expert set's routed tokens."""
+
+    def __init__(self, model, units):
+        self.moments, self.shared, self.handles, self.seen = Moments(), {}, [], {}
+        for name, kind in units:
+            module = model.get_submodule(name)
+            if kind == "linear":
+                self.handles.append(module.register_forward_pre_hook(
+                    lambda module, args, name=name: self.seen.setdefault(name, args[0])))
+            else:
+                self.handles.append(module.register_forward_pre_hook(
+                    lambda module, args, kwargs, name=name: self._experts(name, module, args, kwargs),
+                    with_kwargs=True))
+
+    def _experts(self, name, module, args, kwargs):
+        # forward(hidden_states, top_k_index, top_k_weights), by position or name
+        hidden = args[0] if args else kwargs["hidden_states"]
+        routing = args[1] if len(args) > 1 else kwargs["top_k_index"]
+        hidden = hidden.reshape(-1, hidden.shape[-1])
+        routing = routing.reshape(hidden.shape[0], -1)
+        inter = module.down_proj.shape[2]
+        for e in range(module.gate_up_proj.shape[0]):
+            x = hidden[(routing == e).any(dim=-1)]
+            gate, up = torch.nn.functional.linear(x, module.gate_up_proj[e]).split(inter, dim=-1)
+            self.moments.add((name, "w13", e), x)
+            self.moments.add((name, "w2", e), module.act_fn(gate) * up)
+
+    def end_batch(self):
+        """Sums the inputs the linear units saw in one batch, once per tensor."""
+        first = {}
+        for name, x in self.seen.items():
+            key = first.setdefault(id(x), name)
+            self.shared[name] = key
+            if key == name:
+                self.moments.add(key, x)
+        self.seen.clear()
+
+    def remove(self):
+        for handle in self.handles:
+            handle.remove()
+
+    def hessian(self, name, kind, module):
+        """The hessian argument of quantize_unit for a unit."""
+        if kind == "linear":
+            if name not in self.shared:
+                _say(f"{name} saw no calibration input: it is quantized without calibration")
+                return None
+            return self.moments.mean(self.shared[name])
+        hessians = {}
+        for part in ("w13", "w2"):
+            hessians[part] = []
+            for e in range(module.gate_up_proj.shape[0]):
+                key = (name, part, e)
+                H = self.moments.mean(key)
+                tokens, inputs = self.moments.counts[key], H.shape[0]
+                if tokens < EXPERT_MIN_TOKENS_PER_INPUT * inputs:
+                    H = H + torch.eye(inputs, dtype=torch.float64) * H.diagonal().mean()
+                    _say(f"{name}: expert {e} ({part}) was routed {tokens} calibration tokens, fewer than "
+                         f"{EXPERT_MIN_TOKENS_PER_INPUT:g} of its {inputs} inputs: its moment is damped by its "
+                         "mean diagonal")
+                hessians[part].append(H)
+        return hessians
+
+
+# ------------------------------------------------------------- stages ----
+
+def decoder_blocks(model, units):
+    """The decoder blocks of a model, in order: the children of the first
+    ModuleList that holds a unit ([] if none does)."""
+    names = [name for name, _ in units]
+    for prefix, module in model.named_modules():
+        if isinstance(module, torch.nn.ModuleList):
+            children = [(f"{prefix}.{i}" if prefix else str(i), block) for i, block in enumerate(module)]
+            if any(n == c or n.startswith(c + ".") for n in names for c, _ in children):
+                return children
+    return []
+
+
+def _batches(calibration):
+    return [calibration[i:i + CALIBRATION_BATCH] for i in range(0, calibration.shape[0], CALIBRATION_BATCH)]
+
+
+def _run_model(model, ids):
+    return model(input_ids=ids, use_cache=False)
+
+
+def _first_block_inputs(model, block, calibration):
+    """[(args, kwargs)] of the first block's call for each batch."""
+    caught = []
+
+    def catch(module, args, kwargs):
+        caught.append((args, kwargs))
+        raise _Caught
+
+    handle = block.register_forward_pre_hook(catch, with_kwargs=True)
+    try:
+        for ids in _batches(calibration):
+            try:
+                _run_model(model, ids)
+            except _Caught:
+                pass
+    finally:
+        handle.remove()
+    return caught
+
+
+def _hidden(output):
+    return output[0] if isinstance(output, tuple) else output
+
+
+def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None):
+    """Yields (name, kind, layer) for the units of a plan, block by block,
+    each quantized by ``quantize(name, kind, module, hessian, tiles_bar)``
+    with the moments of the inputs it sees after the blocks before it are
+    quantized, and puts every layer in place in ``model`` (finished units,
+    those named in ``finished``, are put in place as ``restore(name)``
+    gives them, and not yielded). ``calibration``: int token ids
+    (sequences, length); ``bars``: (units bar, tiles bar) or Nones."""
+    blocks = decoder_blocks(model, units)
+    inside = lambda name, block: name == block or name.startswith(block + ".")
+    stages = [[(n, k) for n, k in units if inside(n, block)] for block, _ in blocks]
+    rest = [(n, k) for n, k in units if not any(inside(n, block) for block, _ in blocks)]
+    stage = lambda units, collector: _quantize_stage(model, units, collector, quantize, finished, restore, bars)
+    with torch.no_grad():
+        inputs = _first_block_inputs(model, blocks[0][1], calibration) if blocks else []
+        for (_, block), units_of_block in zip(blocks, stages):
+            collector = Collector(model, [u for u in units_of_block if u[0] not in finished])
+            try:
+                if collector.handles:
+                    for args, kwargs in inputs:
+                        block(*args, **kwargs)
+                        collector.end_batch()
+            finally:
+                collector.remove()
+            yield from stage(units_of_block, collector)
+            if block is not blocks[-1][1]:
+                inputs = [((_hidden(block(*args, **kwargs)),) + tuple(args[1:]), kwargs) for args, kwargs in inputs]
+        del inputs
+        if rest:
+            collector = Collector(model, [u for u in rest if u[0] not in finished])
+            try:
+                if collector.handles:
+                    for ids in _batches(calibration):
+                        _run_model(model, ids)
+                        collector.end_batch()
+            finally:
+                collector.remove()
+            yield from stage(rest, collector)
+
+
+def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
+    units_bar, tiles = bars
+    for name, kind in units:
+        module = model.get_submodule(name)
+        if name in finished:
+            layer = restore(name)
+        else:
+            if tiles is not None:
+                tiles.set_description(name)
+            layer = quantize(name, kind, module, collector.hessian(name, kind, module), tiles)
+        owner, _, attribute = name.rpartition(".")
+        setattr(model.get_submodule(owner), attribute, layer)
+        if name not in finished:
+            yield name, kind, layer
+        if units_bar is not None:
+            units_bar.update()
+
+
+# -------------------------------------------------------------- files ----
+
+def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
+    """Token ids (sequences, length) from a calibration file: a text file
+    (UTF-8), tokenized with the tokenizer of ``tokenizer_directory``, or a
+    tensor file of token ids (``.safetensors`` holding one tensor, or
+    ``.pt``); its tokens are cut into windows of ``length``, of which
+    ``sequences`` are drawn from ``seed``."""
+    checks.refuse(os.path.isfile(path), checks.NO_CALIBRATION_FILE, path)
+    checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
+    if path.endswith(".safetensors"):
+        from safetensors.torch import load_file
+
+        tensors = list(load_file(path).values())
+        checks.refuse(len(tensors) == 1, checks.CALIBRATION_TENSORS, path, len(tensors))
+        ids = tensors[0]
+    elif path.endswith((".pt", ".pth")):
+        ids = torch.load(path, weights_only=True)
+        checks.refuse(isinstance(ids, torch.Tensor), checks.CALIBRATION_TENSORS, path, type(ids).__name__)
+    else:
+        from transformers import AutoTokenizer
+
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
+        ids = torch.tensor(tokenizer(text, add_special_tokens=False)["input_ids"], dtype=torch.int64)
+    checks.refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
+                  checks.CALIBRATION_IDS, path, ids.dtype)
+    stream = ids.reshape(-1).to(torch.int64)
+    windows = stream.numel() // length
+    checks.refuse(windows >= sequences, checks.CALIBRATION_SHORT, path, stream.numel(), windows, length, sequences)
+    chosen = torch.randperm(windows, generator=torch.Generator().manual_seed(seed))[:sequences].sort().values
+    return stream[:windows * length].view(windows, length)[chosen]
