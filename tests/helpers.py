@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -510,3 +511,36 @@ def zor_command(*args):
 def run_zor(*args, timeout=600):
     return subprocess.run(zor_command(*args), env=child_env(), cwd=HERE, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def free_port():
+    """A TCP port on the loopback that nothing listens on now."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_ranks(name, world, *args, timeout=300):
+    """Runs scripts/<name> as the ``world`` ranks of a torch.distributed
+    job on this machine, as torchrun would start them (rendezvous and gloo
+    on 127.0.0.1), each on one thread; returns their completed processes.
+    Every rank still running after ``timeout`` seconds is killed."""
+    port = free_port()
+    ranks = [subprocess.Popen(
+        [sys.executable, os.path.join(HERE, "scripts", name), *map(str, args)],
+        env=child_env({"RANK": str(rank), "LOCAL_RANK": str(rank), "WORLD_SIZE": str(world),
+                       "MASTER_ADDR": "127.0.0.1", "MASTER_PORT": str(port), "GLOO_SOCKET_IFNAME": "lo",
+                       "OMP_NUM_THREADS": "1"}),
+        cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for rank in range(world)]
+    deadline = time.monotonic() + timeout
+    try:
+        for proc in ranks:
+            proc.stdout_text, proc.stderr_text = proc.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        for proc in ranks:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    return ranks

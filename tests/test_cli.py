@@ -5,11 +5,14 @@ them):
 mid-way (SIGKILL) and run again ends byte for byte as an uninterrupted run
 on another thread count; other arguments on that directory are refused;
 ``inspect`` lists the quantized modules; ``generate`` continues as the model
-does in this process."""
+does in this process, also sharded over two processes started by torchrun;
+with ``--ray``, two Ray workers (one of them killed mid-run) give the
+single process's bytes, plain and calibrated."""
 
 import os
 import signal
 import subprocess
+import sys
 import time
 
 # Every config is built here: nothing may be fetched from a hub.
@@ -20,7 +23,7 @@ import pytest
 import torch
 from safetensors.torch import load_file
 
-from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, run_zor, tiny_model, zor_command
+from helpers import HERE, NOT_EMPTY, OTHER_RUN, child_env, free_port, run_zor, tiny_model, zor_command
 from zor.nn import quantize_model
 from zor.pretrained import quantize_pretrained
 
@@ -151,6 +154,17 @@ def test_generate_continues_as_the_model_does(quantized):
     assert [int(t) for t in tokens.split()] == expected[0].tolist()
     assert rate.startswith(f"{expected.shape[1] - 4} new tokens in ") and "tokens/s" in rate
 
+    # Sharded over the two processes torchrun starts, each on one thread.
+    torchrun = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
+                "--master-port", str(free_port())]
+    proc = subprocess.run(torchrun + zor_command("--threads", 1, "generate", quantized, "--ids", 5, 17, 42, 9,
+                                                 "--max-new-tokens", 6, "--sharded")[1:],
+                          env=child_env({"GLOO_SOCKET_IFNAME": "lo"}), cwd=HERE, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    tokens, rate = proc.stdout.splitlines()  # printed once, by the first rank
+    assert [int(t) for t in tokens.split()] == expected[0].tolist()
+
     # The tokenizer travelled with the weights.
     proc = run_zor("generate", quantized, "--prompt", "w5 w17 w42 w9", "--max-new-tokens", 6)
     assert proc.returncode == 0, proc.stderr
@@ -223,3 +237,60 @@ def test_a_calibration_file_that_does_not_fit_is_refused(source, calibration_tex
     proc = run_zor("quantize", source, tmp_path / "out", "--bits", BITS, "--calibration", path, *options, "--quiet")
     assert proc.returncode == 1 and message.format(path) in proc.stderr
     assert not (tmp_path / "out").exists()
+
+
+# ------------------------------------------------------------------- Ray ----
+
+def descendants(pid):
+    """The processes below pid, by pid: their command lines."""
+    found, parents = {}, {pid}
+    for _ in range(8):  # generations
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent in parents:
+                found[int(entry)] = command
+        parents |= set(found)
+    return found
+
+
+@pytest.mark.parametrize("calibrated, kill_a_worker", [(False, False), (False, True), (True, True)],
+                         ids=["workers", "a-worker-killed", "calibrated-a-worker-killed"])
+def test_rows_coded_by_ray_tasks_give_the_single_process_bytes(source, quantized, calibration_text, tmp_path,
+                                                               calibrated, kill_a_worker):
+    # The calibration pass's float products are PyTorch's: the driver runs on
+    # the thread count of the run it is held to.
+    options = ("--bits", BITS, "--calibration", calibration_text, *CALIBRATION) if calibrated else \
+        ("--bits", BITS, "--bits2", BITS2)
+    expected = quantized
+    if calibrated:
+        expected = tmp_path / "alone"
+        proc = run_zor("--threads", 1, "quantize", source, expected, *options, "--quiet")
+        assert proc.returncode == 0, proc.stderr
+    out = tmp_path / "ray"
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "ray_quantize.py"), "--threads", "1",
+                              "quantize", source, out, *map(str, options), "--quiet"],
+                             env=child_env(), cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    killed = None
+    try:
+        deadline = time.monotonic() + 300
+        while kill_a_worker and killed is None and child.poll() is None and time.monotonic() < deadline:
+            # A worker process while it codes rows: Ray names it after the task.
+            busy = [pid for pid, command in descendants(child.pid).items() if command.startswith("ray::_code_range")]
+            if busy:
+                os.kill(busy[0], signal.SIGKILL)
+                killed = busy[0]
+            time.sleep(0.01)
+        _, stderr = child.communicate(timeout=max(1.0, deadline - time.monotonic()))
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, stderr
+    assert (killed is not None) == kill_a_worker
+    assert files(out) == files(expected)

@@ -605,3 +605,16 @@ def check_calibration(calibration, model):
     lo, hi = calibration.min().item(), calibration.max().item()
     require(0 <= lo and hi < vocabulary,
             lambda: f"calibration token ids must lie in [0, {vocabulary}), got [{lo}, {hi}]")
+
+
+# ------------------------------------------------------ sharded models ----
+# A model's trellis layers sharded over the ranks of a process group.
+FEWER_BLOCKS = ("layer {}: its {} output rows make {} blocks of 32 rows, fewer than the {} ranks to shard them over: "
+                "every rank needs at least one block")
+FEWER_EXPERTS = "layer {}: its {} experts are fewer than the {} ranks to shard them over: every rank needs at least one"
+OTHER_SHARDING = ("layer {} was sharded for rank {} of {} ranks, but this process is rank {} of {}: "
+                  "load it with the group it was sharded for")
+NO_GROUP = ("torch.distributed is not initialized: call torch.distributed.init_process_group (gloo on the CPU; "
+            "torchrun sets its environment) before sharding a model")
+NOT_SHARDABLE = "{} is itself a trellis layer: shard_model shards the layers inside a model (shard it with {}.from_layer)"
+NO_TRELLIS_LAYERS = "the model has no trellis layers to shard: quantize it first (zor.nn.quantize_model)"

@@ -2,17 +2,22 @@
 
     quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
              [--calibration FILE [--calibration-sequences N] [--calibration-length L]]
+             [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
-    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N]
+    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
-arguments; ``inspect`` lists a checkpoint's quantized modules; ``generate``
-loads one and continues a prompt greedily."""
+arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
+``inspect`` lists a checkpoint's quantized modules; ``generate`` loads one
+and continues a prompt greedily (with ``--sharded``, in each of the
+processes torchrun starts, each holding its share of the model: see
+``zor.distributed``)."""
 
 import argparse
 import json
 import os
+import sys
 import time
 
 import torch
@@ -27,9 +32,16 @@ def _quantize(args):
 
         calibration = calibration_tokens(args.calibration, args.source, args.calibration_sequences,
                                          args.calibration_length, args.seed)
-    dense = quantize_pretrained(args.source, args.output, args.bits, bits2=args.bits2, include=args.include,
-                                exclude=args.exclude, seed=args.seed, calibration=calibration,
-                                progress=not args.quiet)
+    quantize = lambda executor: quantize_pretrained(
+        args.source, args.output, args.bits, bits2=args.bits2, include=args.include, exclude=args.exclude,
+        seed=args.seed, calibration=calibration, progress=not args.quiet, executor=executor)
+    if args.ray is None:
+        dense = quantize(None)
+    else:
+        from .executor import RayExecutor
+
+        with RayExecutor(args.ray or None, cpus_per_task=args.cpus_per_task) as executor:
+            dense = quantize(executor)
     for name, reason in dense.items():
         print(f"dense: {name}: {reason}")
     print(f"wrote {args.output}")
@@ -90,12 +102,34 @@ def _pad_token(generation_config):
 
 
 def _generate(args):
-    from transformers import AutoModelForCausalLM
+    if not args.sharded:
+        from transformers import AutoModelForCausalLM
 
+        # The package is imported: from_pretrained knows its quantization method.
+        return _continue(args, AutoModelForCausalLM.from_pretrained(args.directory))
+    import torch.distributed as dist
+
+    from . import distributed
+
+    dist.init_process_group("gloo")  # its rendezvous from torchrun's environment
+    try:
+        _continue(args, distributed.from_pretrained(args.directory), first=dist.get_rank() == 0)
+    finally:
+        dist.destroy_process_group()
+    # A process of torchrun's that has finished its work can still abort in
+    # the C++ runtime's exit handlers, at random, when the ranks leave at
+    # nearly the same time (torch 2.13, with torchrun's agent store): with
+    # everything done and written, the process leaves without running them.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
+
+
+def _continue(args, model, first=True):
+    """Continues the prompt greedily; prints the tokens if ``first`` (the
+    ranks of a sharded model all have the same)."""
     from . import _C_cpu
 
-    # The package is imported: from_pretrained knows its quantization method.
-    model = AutoModelForCausalLM.from_pretrained(args.directory)
     tokenizer = None
     if args.prompt is not None:
         from transformers import AutoTokenizer
@@ -111,6 +145,8 @@ def _generate(args):
         tokens = model.generate(ids, **greedy)
         seconds = time.perf_counter() - start
     new = tokens[0, ids.shape[1]:]
+    if not first:
+        return
     print(tokenizer.decode(tokens[0]) if tokenizer is not None else " ".join(map(str, tokens[0].tolist())))
     print(f"{len(new)} new tokens in {seconds:.2f} s: {len(new) / seconds:.1f} tokens/s "
           f"({torch.get_num_threads()} threads, tier {_C_cpu.zor_cpu_active_isa()})")
@@ -138,6 +174,10 @@ def parser():
                    help="calibration sequences, drawn from the file with the seed (default 64)")
     q.add_argument("--calibration-length", type=int, default=512, metavar="L",
                    help="tokens per calibration sequence (default 512)")
+    q.add_argument("--ray", nargs="?", const="", metavar="ADDRESS",
+                   help="code the weights' rows as Ray tasks: on the cluster at ADDRESS (auto, HOST:PORT, "
+                        "ray://HOST:PORT), or without one on a Ray instance started on this machine")
+    q.add_argument("--cpus-per-task", type=int, default=1, metavar="N", help="cores each Ray task uses (default 1)")
     q.add_argument("--quiet", action="store_true", help="no progress bars")
     q.set_defaults(run=_quantize)
 
@@ -151,6 +191,8 @@ def parser():
     source.add_argument("--prompt", help="text, tokenized by the directory's tokenizer")
     source.add_argument("--ids", type=int, nargs="+", metavar="ID", help="token ids")
     g.add_argument("--max-new-tokens", type=int, default=32)
+    g.add_argument("--sharded", action="store_true",
+                   help="run as one of the processes torchrun starts, each holding its share of the trellis layers")
     g.set_defaults(run=_generate)
     return p
 

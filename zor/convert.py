@@ -18,7 +18,7 @@ from . import checkpoint, checks
 from .calibrate import calibrated_units, calibration_record
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
-from .quantize import check_quantizable, progress_bar, quantize_weight, sign_vector
+from .quantize import check_quantizable, progress_bar, quantize_weight, rows_coded_by, sign_vector
 
 # Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
 # token, the routing-weighted sum over its chosen experts e of
@@ -305,7 +305,8 @@ def _is_transformers_model(model):
     return hasattr(model, "config") and hasattr(model, "save_pretrained")
 
 
-def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=None, progress=True):
+def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=None, progress=True,
+                   executor=None):
     """Replaces, in place, the units of ``model`` that ``filter(name,
     module)`` accepts (all but the output embeddings by default): each
     ``torch.nn.Linear`` with a TrellisLinear quantized at ``bits`` per weight
@@ -317,7 +318,8 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     returned, name to reason. A weight that cannot be quantized (not
     finite, say) is refused before any unit is replaced. With ``progress``,
     tqdm bars count the units and each weight's tiles. A refusal names the
-    unit it concerns.
+    unit it concerns. With ``executor`` (a ``zor.executor.RayExecutor``) the
+    rows of every weight are coded by its tasks, with the same result.
 
     With ``calibration``, int token ids (sequences, length) for the
     model's forward (``model(input_ids=...)``), every unit is quantized to
@@ -345,10 +347,11 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
         layers = quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed, progress)
     else:
         layers = quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress)
-    for name, kind, layer in layers:
-        owner, _, attribute = name.rpartition(".")
-        setattr(model.get_submodule(owner), attribute, layer)
-        done[name] = unit_record(kind, bits, bits2)
+    with rows_coded_by(executor):
+        for name, kind, layer in layers:
+            owner, _, attribute = name.rpartition(".")
+            setattr(model.get_submodule(owner), attribute, layer)
+            done[name] = unit_record(kind, bits, bits2)
     if done and _is_transformers_model(model):
         arguments = {"bits": bits, "bits2": bits2, "seed": seed}
         if calibration is not None:

@@ -55,20 +55,7 @@ class TrellisHfQuantizer(HfQuantizer):
         refuse(all(device is None or str(device) == "cpu" for device in devices), checks.DEVICE_MAP, device_map)
 
     def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
-        layers = convert.placeholders(model, self.quantization_config.modules)
-        # The checkpoint is checked against the model with its trellis layers
-        # from the files' headers, before anything is read: a checkpoint
-        # that does not fit is refused whole, naming the tensor, never
-        # loaded into a model that would compute with wrong weights.
-        headers = checkpoint.read_headers(checkpoint_files or [])
-        for name, layer in layers.items():
-            prefix = name + "."
-            checks.check_tensors(layer, prefix, {k: h for k, h in headers.items() if k.startswith(prefix)})
-        for name, layer in layers.items():
-            owner, _, attribute = name.rpartition(".")
-            setattr(model.get_submodule(owner), attribute, layer)
-        tied = getattr(model, "all_tied_weights_keys", None) or {}
-        checks.check_names(headers, set(model.state_dict()) - set(tied))
+        layers = install_placeholders(model, self.quantization_config.modules, checkpoint_files or [])
         self._placeholders = {name: copy.deepcopy(layer) for name, layer in layers.items()}
         return model
 
@@ -89,6 +76,26 @@ class TrellisHfQuantizer(HfQuantizer):
     @property
     def is_compileable(self):
         return True
+
+
+def install_placeholders(model, modules, files):
+    """Puts an empty trellis layer in place of every module a checkpoint's
+    ``quantization_config`` lists (``modules``), after checking the
+    checkpoint's tensors (the headers of ``files``) against the model with
+    these layers, before anything is read: a checkpoint that does not fit
+    is refused whole, naming the tensor, never loaded into a model that
+    would compute with wrong weights. Returns {name: placeholder}."""
+    layers = convert.placeholders(model, modules)
+    headers = checkpoint.read_headers(files)
+    for name, layer in layers.items():
+        prefix = name + "."
+        checks.check_tensors(layer, prefix, {k: h for k, h in headers.items() if k.startswith(prefix)})
+    for name, layer in layers.items():
+        owner, _, attribute = name.rpartition(".")
+        setattr(model.get_submodule(owner), attribute, layer)
+    tied = getattr(model, "all_tied_weights_keys", None) or {}
+    checks.check_names(headers, set(model.state_dict()) - set(tied))
+    return layers
 
 
 # ------------------------------------------------------- source weights ----

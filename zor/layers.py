@@ -66,6 +66,19 @@ class _CpuBuffers(torch.nn.Module):
                                       unexpected_keys, error_msgs)
 
 
+def fused_linear(layer, x2d, su, blocks_m_meta, m):
+    """The fused linear operation, one stage or two, on rows x2d with the
+    input side, weights and scales of ``layer`` (a TrellisLinear or a share
+    of one holding m of its output rows) and the output side given."""
+    n = layer.in_features
+    if layer.bits2 is None:
+        return torch.ops.zor.fused_linear_trellis_3inst(
+            x2d, layer.sv, su, layer.trellis_packed, layer.blocks_n_meta, blocks_m_meta, layer._wscale, n, m, n, m)
+    return torch.ops.zor.fused_linear_trellis_3inst_rvq2(
+        x2d, layer.sv, su, layer.trellis_packed, layer.trellis_packed2, layer.blocks_n_meta, blocks_m_meta,
+        layer._wscale, layer._inv_resid_scale2, n, m, n, m)
+
+
 class TrellisLinear(_CpuBuffers):
     """A trellis-quantized linear layer:
 
@@ -170,18 +183,12 @@ class TrellisLinear(_CpuBuffers):
             self._read_scales()
         checks.check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
-        n, m = self.in_features, self.out_features
+        m = self.out_features
         if x2d.shape[0] == 0:
             # The operator refuses an empty batch; a layer passes it through.
             y = x2d.new_empty((0, m), dtype=torch.float32)
-        elif self.bits2 is None:
-            y = torch.ops.zor.fused_linear_trellis_3inst(
-                x2d, self.sv, self.su, self.trellis_packed, self.blocks_n_meta, self.blocks_m_meta,
-                self._wscale, n, m, n, m)
         else:
-            y = torch.ops.zor.fused_linear_trellis_3inst_rvq2(
-                x2d, self.sv, self.su, self.trellis_packed, self.trellis_packed2, self.blocks_n_meta,
-                self.blocks_m_meta, self._wscale, self._inv_resid_scale2, n, m, n, m)
+            y = fused_linear(self, x2d, self.su, self.blocks_m_meta, m)
         if self.bias is not None:
             y = y + self.bias
         return y.to(x.dtype).reshape(*x.shape[:-1], m)

@@ -27,6 +27,7 @@ import shutil
 
 from . import calibrate, checkpoint, checks, convert, hf
 from .checks import refuse
+from .quantize import rows_coded_by
 
 # The dense rest goes into shards of at most this many bytes (a larger
 # tensor alone into one): the writer holds one shard's tensors at a time.
@@ -106,13 +107,14 @@ def _restorer(writer, unit_shards, model, entries):
 
 
 def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, calibration=None,
-                        progress=True):
+                        progress=True, executor=None):
     """Quantizes the model directory ``source`` (a transformers causal
     language model in safetensors) into the checkpoint directory ``output``,
     as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``, ``seed``
     and ``calibration`` (token ids (sequences, length)) and a filter of glob
-    patterns (``module_filter``). Returns the dense units {name: reason} as
-    quantize_model does."""
+    patterns (``module_filter``), with the rows of its weights coded by
+    ``executor`` if given (``zor.executor.RayExecutor``). Returns the dense
+    units {name: reason} as quantize_model does."""
     from transformers import AutoConfig
 
     refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
@@ -158,7 +160,8 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
         entries = config.quantization_config["modules"]
         layers = convert.quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress, finished,
                                                    _restorer(writer, unit_shards, model, entries))
-    for name, _, layer in layers:
-        writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
+    with rows_coded_by(executor):
+        for name, _, layer in layers:
+            writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
     writer.finish()
     return dense

@@ -25,6 +25,8 @@ coding error is fed forward into the targets of the columns not yet coded
 through the Cholesky factor of the inverse of H in the layer's incoherent
 basis (docs/numerics.md derives it)."""
 
+import contextlib
+import contextvars
 import functools
 import math
 
@@ -155,6 +157,23 @@ def _fit(T, Wq, weighting=None):
     weigh = (lambda A: A) if weighting is None else (lambda A: (A.double() @ weighting).float())
     norm = (weigh(Wq) * Wq).sum(dtype=torch.float64).item()
     return (weigh(T) * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
+
+
+# What codes the rows of every weight instead of code_rows, while set
+# (rows_coded_by): Ray tasks, say, each coding a range of rows.
+_row_coder = contextvars.ContextVar("row coder", default=None)
+
+
+@contextlib.contextmanager
+def rows_coded_by(executor):
+    """Runs the block with the rows of every weight quantized in this thread
+    coded by ``executor.code_rows(targets, R, report, feedback)``, which
+    gives code_rows' result (nothing changes for None)."""
+    token = _row_coder.set(None if executor is None else executor.code_rows)
+    try:
+        yield
+    finally:
+        _row_coder.reset(token)
 
 
 def _search_strip(strip, R):
@@ -306,11 +325,13 @@ def prepare_weight(weight, bits, bits2=None, seed=0, sv=None, hessian=None):
     return Prepared(T, exponent, sv, su, blocks_n, blocks_m, weighting, feedback)
 
 
-def code_stage(target, R, prepared, code=code_rows, report=None):
+def code_stage(target, R, prepared, code=None, report=None):
     """One stage: target scaled to the code (the driver), its rows coded by
-    ``code(targets, R, report, feedback)`` (whole or in row ranges, alike),
-    and the scale of the decoded weights that fits them best under the
-    weighting. Returns (packed, decoded, scale)."""
+    ``code(targets, R, report, feedback)`` (whole or in row ranges, alike;
+    by default code_rows, or the executor's of rows_coded_by), and the
+    scale of the decoded weights that fits them best under the weighting.
+    Returns (packed, decoded, scale)."""
+    code = code or _row_coder.get() or code_rows
     states = code(target / _scale_to_code(target), R, report, prepared.feedback)
     decoded = _decode_table()[states]
     return torch.ops.zor.pack_trellis(states, R), decoded, _fit(target, decoded, prepared.weighting)

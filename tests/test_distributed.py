@@ -1,0 +1,145 @@
+"""Trellis models sharded over two processes of this machine (gloo over the
+loopback, one thread each). A tiny Llama (two-stage layers) and a tiny
+Mixtral are quantized and saved here; each rank loads its share of the
+checkpoint, or shards the whole model it loaded, and must give the logits
+of the whole model in one process bit for bit, and its greedy tokens. An expert-parallel MoE block with three
+experts per token must stay within the fp32 bound of a different order of
+adding each token's terms. Shardings that do not fit are refused before
+anything changes."""
+
+import os
+
+# Every config is built here: nothing may be fetched from a hub.
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+import numpy as np
+import pytest
+import torch
+
+from helpers import greedy, make_experts, moe_args, routing, run_ranks, tiny_model, torch_threads
+from reference import FP32_UNIT_ROUNDOFF
+from zor.distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear, shard_model, split
+from zor.nn import TrellisLinear, TrellisMoE, quantize_model
+
+WORLD, NEW_TOKENS = 2, 6
+MODELS = {"llama": (2, 1), "mixtral": (3, None)}  # bits, bits2
+
+
+def gamma(n):
+    """The bound on the relative error of n fp32 roundings in a row."""
+    return n * FP32_UNIT_ROUNDOFF / (1 - n * FP32_UNIT_ROUNDOFF)
+
+
+@pytest.fixture(scope="module")
+def sharded_run(tmp_path_factory):
+    """The models saved, the one-process results on one thread, and what
+    each of two ranks found."""
+    work = tmp_path_factory.mktemp("sharded")
+    prompt = torch.from_numpy(np.random.default_rng(7).integers(0, 256, (2, 10)))
+    torch.save(prompt, work / "prompt.pt")
+    whole = {}
+    with torch_threads(1), torch.inference_mode():
+        for kind, (bits, bits2) in MODELS.items():
+            model = tiny_model(kind)
+            quantize_model(model, bits, bits2=bits2, progress=False)
+            model.save_pretrained(work / kind)
+            whole[kind] = dict(logits=model(prompt).logits, tokens=model.generate(prompt, **greedy(prompt, NEW_TOKENS)))
+
+        rng = np.random.default_rng(11)
+        ex = make_experts(rng, 4)
+        x = rng.standard_normal((12, 128)).astype(np.float32)
+        ids, wts = routing(rng, 4, 12, 3)
+        args = moe_args(ex, x, ids, wts, 0)
+        block = TrellisMoE.from_packed(**{k: v for k, v in args.items() if k not in (
+            "x", "topk_ids", "topk_weights", "hidden_size", "intermediate_size", "w13_out_features")})
+        call = (args["x"], args["topk_ids"], args["topk_weights"])
+        whole["moe"] = block(*call)
+        # Each routed slot's weighted expert output alone: the terms a token's output adds.
+        alone = lambda j: block(call[0], torch.where(torch.arange(3) == j, call[1], -1), call[2])
+        whole["moe_terms"] = torch.stack([alone(j) for j in range(3)])
+        torch.save(dict(tensors=dict(block.named_buffers()) | {"activation_type": 0}, call=call), work / "moe.pt")
+
+    ranks = run_ranks("sharded_rank.py", WORLD, work / "found", work / "prompt.pt", NEW_TOKENS, work / "moe.pt",
+                      *(work / kind for kind in MODELS))
+    for proc in ranks:
+        assert proc.returncode == 0, proc.stderr_text
+    return whole, [torch.load(work / f"found.{rank}.pt") for rank in range(WORLD)]
+
+
+@pytest.mark.parametrize("kind", MODELS)
+def test_a_sharded_model_gives_the_whole_models_logits_and_tokens(sharded_run, kind):
+    whole, found = sharded_run
+    model = tiny_model(kind)
+    for rank, share in enumerate(found):
+        share = share[kind]
+        # Row-parallel layers gather rows each computed by the kernel that
+        # computes them in the whole layer; Mixtral's expert-parallel blocks
+        # add two terms per token, which gives one sum in either order.
+        assert torch.equal(share["logits"], whole[kind]["logits"])
+        assert torch.equal(share["in_memory"], whole[kind]["logits"])
+        assert torch.equal(share["tokens"], whole[kind]["tokens"])
+        expected = {"llama": ["RowParallelTrellisLinear"],
+                    "mixtral": ["ExpertParallelTrellisMoE", "RowParallelTrellisLinear"]}[kind]
+        assert share["kinds"] == expected
+        # Each rank holds its own blocks of rows and its own experts.
+        for name, shape in share["shapes"].items():
+            owner = model.get_submodule(name.rpartition(".")[0])
+            if isinstance(owner, torch.nn.Linear):
+                begin, end = split(owner.out_features // 32, WORLD)[rank]
+                assert shape[0] == (end - begin) * 32 * owner.in_features // 256
+            else:
+                begin, end = split(model.config.num_local_experts, WORLD)[rank]
+                assert shape[0] == end - begin
+
+
+def test_an_expert_parallel_block_stays_within_the_bound_of_its_reduction_order(sharded_run):
+    whole, found = sharded_run
+    terms = whole["moe_terms"]
+    # Both sums add the same three fp32 terms per element (zeros for the
+    # slots of other ranks add exactly), in two orders: each lies within
+    # gamma(2) * sum |terms| of the exact sum.
+    bound = 2 * gamma(2) * terms.abs().sum(0)
+    assert (terms != 0).all(dim=-1).sum() > 0  # tokens with three experts
+    for share in found:
+        difference = (share["moe"] - whole["moe"]).abs()
+        assert (difference <= bound).all()
+    assert torch.equal(found[0]["moe"], found[1]["moe"])
+
+
+def test_a_sharding_that_does_not_fit_is_refused_before_anything_changes(sharded_run):
+    _, found = sharded_run
+    for share in found:
+        assert share["refused"] == ("layer 1: its 32 output rows make 1 blocks of 32 rows, fewer than the 2 ranks "
+                                    "to shard them over: every rank needs at least one block")
+        assert share["untouched"]
+
+
+REFUSALS = [
+    (lambda: shard_model(torch.nn.Sequential(TrellisLinear(64, 64, 2))),
+     "torch.distributed is not initialized: call torch.distributed.init_process_group (gloo on the CPU; torchrun "
+     "sets its environment) before sharding a model"),
+    (lambda: RowParallelTrellisLinear(TrellisLinear(64, 64, 2), "q", 0, 3, None),
+     "layer q: its 64 output rows make 2 blocks of 32 rows, fewer than the 3 ranks to shard them over: "
+     "every rank needs at least one block"),
+    (lambda: ExpertParallelTrellisMoE(TrellisMoE(2, 64, 64, 2, 2), "experts", 0, 3, None),
+     "layer experts: its 2 experts are fewer than the 3 ranks to shard them over: every rank needs at least one"),
+]
+
+
+@pytest.mark.parametrize("make, message", REFUSALS, ids=["no-group", "blocks", "experts"])
+def test_shardings_without_a_group_or_with_more_ranks_than_blocks_or_experts_are_refused(make, message):
+    with pytest.raises(RuntimeError) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_a_share_of_another_sharding_is_refused_and_nothing_is_loaded():
+    layer = TrellisLinear(64, 96, 2)
+    saved = RowParallelTrellisLinear(layer, "q", 1, 2, None).state_dict()
+    other = RowParallelTrellisLinear(layer, "q", 1, 3, None)
+    before = {name: buffer.clone() for name, buffer in other.state_dict().items() if isinstance(buffer, torch.Tensor)}
+    with pytest.raises(RuntimeError) as info:
+        other.load_state_dict(saved)
+    assert "layer q was sharded for rank 1 of 2 ranks, but this process is rank 1 of 3: " \
+           "load it with the group it was sharded for" in str(info.value)
+    assert all(torch.equal(buffer, before[name]) for name, buffer in other.state_dict().items() if name in before)

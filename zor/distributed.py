@@ -1,0 +1,332 @@
+"""Trellis models sharded over the processes of a ``torch.distributed``
+group (gloo on the CPU), so that a model larger than one machine's memory
+runs on several.
+
+- A ``TrellisLinear`` becomes a ``RowParallelTrellisLinear``: each rank holds
+  a contiguous range of the weight's 32-row blocks (a slice of the packed
+  tensor: block b is the packed rows [b * in/8, (b + 1) * in/8)) and
+  computes its rows of wscale * W * H_n(sv * x); the slices are gathered,
+  and every rank applies the output-side transform, su and the bias. Each
+  output row is computed by the same kernel as in the whole layer, so the
+  result is the whole layer's, bit for bit.
+- A ``TrellisMoE`` becomes an ``ExpertParallelTrellisMoE``: each rank holds a
+  contiguous range of the experts. Every rank gets the same routing (the
+  router is replicated), runs the tokens routed to its own experts (ids of
+  other ranks' experts fall outside its range and contribute nothing) and
+  the partial outputs are summed over the ranks. Each routed token's
+  weighted expert output is the whole block's; only the order in which a
+  token's top_k terms are added changes.
+- Everything else (attention, norms, embeddings, routers, the head) stays
+  replicated.
+
+``shard_model(model)`` shards a model in memory; ``from_pretrained(directory)``
+loads a checkpoint directory sharded, each rank reading from the
+memory-mapped files only its own slices of the sharded tensors and the
+replicated rest."""
+
+import os
+
+import torch
+import torch.distributed as dist
+
+from . import checkpoint, checks
+from .checks import refuse
+from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear
+
+BLOCK_ROWS = 32
+
+
+def split(count, parts):
+    """``count`` items cut into ``parts`` contiguous [begin, end) ranges
+    whose sizes differ by at most one."""
+    return [(count * r // parts, count * (r + 1) // parts) for r in range(parts)]
+
+
+def _group_of(group):
+    """(group, this process's rank in it, its size). The layers keep the
+    group as given: None, the world, is looked up at each call, so that
+    destroying the default group leaves no process group alive in a model."""
+    refuse(dist.is_available() and dist.is_initialized(), checks.NO_GROUP)
+    return group, dist.get_rank(group), dist.get_world_size(group)
+
+
+class _Sharded(_CpuBuffers):
+    """A trellis layer's share on one rank. Its state_dict holds its own
+    slices under the whole layer's names, and (as extra state) the rank and
+    world size it was sharded for: loading a state of another sharding is
+    refused."""
+
+    def _set_sharding(self, name, rank, world, group):
+        self.name, self.rank, self.world_size, self.group = name, rank, world, group
+
+    def get_extra_state(self):
+        return {"rank": self.rank, "world_size": self.world_size}
+
+    def set_extra_state(self, state):
+        refuse(state == self.get_extra_state(), checks.OTHER_SHARDING, self.name, state.get("rank"),
+               state.get("world_size"), self.rank, self.world_size)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        # The sharding first: a share of another one is reported (load_state_dict
+        # raises at its end) and nothing of this layer is written.
+        try:
+            self.set_extra_state(state_dict.get(prefix + "_extra_state", self.get_extra_state()))
+        except checks.CheckpointError as error:
+            error_msgs.append(str(error))
+            return
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                                      error_msgs)
+
+    def sharded_rows(self):
+        """{buffer name: (begin, end)} of the buffers that hold a range of the
+        whole layer's tensor along its first dimension; the others are whole."""
+        raise NotImplementedError
+
+
+class RowParallelTrellisLinear(_Sharded):
+    """The 32-row blocks [begin, end) of a TrellisLinear's weight on one rank
+    of a process group; called on every rank with the same input, it gives
+    every rank the whole layer's output."""
+
+    @classmethod
+    def from_layer(cls, layer, group=None, name="layer"):
+        """The share of this rank of ``group`` (the world by default) of a
+        TrellisLinear; its tensors are views of the layer's (no copy), which
+        may be placeholders on the meta device."""
+        group, rank, world = _group_of(group)
+        return cls(layer, name, rank, world, group)
+
+    def __init__(self, layer, name, rank, world, group):
+        super().__init__()
+        self._set_sharding(name, rank, world, group)
+        n, m = layer.in_features, layer.out_features
+        blocks = m // BLOCK_ROWS
+        refuse(blocks >= world, checks.FEWER_BLOCKS, name, m, blocks, world)
+        self.in_features, self.out_features, self.bits, self.bits2 = n, m, layer.bits, layer.bits2
+        # Output rows of every rank: the gathered slices are cut to these.
+        self.row_ranges = [(BLOCK_ROWS * b0, BLOCK_ROWS * b1) for b0, b1 in split(blocks, world)]
+        self.rows = self.row_ranges[rank]
+        self._packed_rows = tuple(r * n // (16 * 16) for r in self.rows)  # a block is in/8 packed rows
+        for buffer, value in layer._buffers.items():
+            if buffer.startswith("trellis_packed") and value is not None:
+                value = value[self._packed_rows[0]:self._packed_rows[1]]
+            self.register_buffer(buffer, value)
+        local = self.rows[1] - self.rows[0]
+        # The fused layer on this rank's rows alone: no output-side transform
+        # and su of ones, which leave wscale * W * H_n(sv * x) as it is.
+        self.register_buffer("_ones", torch.ones(local, dtype=torch.float32, device="cpu"), persistent=False)
+        self.register_buffer("_no_blocks", torch.zeros(0, 4, dtype=torch.int32, device="cpu"), persistent=False)
+        self._read_scales()
+
+    _read_scales = TrellisLinear._read_scales
+    block_table_widths = TrellisLinear.block_table_widths
+
+    def _load_from_state_dict(self, *args, **kwargs):
+        super()._load_from_state_dict(*args, **kwargs)
+        self._read_scales()
+
+    def sharded_rows(self):
+        return {name: self._packed_rows for name in self._buffers if name.startswith("trellis_packed")}
+
+    def _gather(self, y):
+        """The whole (B, out_features) output from every rank's columns."""
+        widest = max(b - a for a, b in self.row_ranges)
+        if y.shape[1] < widest:
+            y = torch.nn.functional.pad(y, (0, widest - y.shape[1]))
+        parts = [torch.empty_like(y) for _ in self.row_ranges]
+        dist.all_gather(parts, y, group=self.group)
+        return torch.cat([part[:, :b - a] for part, (a, b) in zip(parts, self.row_ranges)], dim=1)
+
+    def forward(self, x):
+        checks.check_loaded(self)
+        if self._wscale is None:
+            self._read_scales()
+        checks.check_activations(self, x, self.in_features)
+        x2d = x.reshape(-1, self.in_features)
+        m = self.out_features
+        if x2d.shape[0] == 0:  # every rank has the same input: none gathers
+            return x.new_empty((*x.shape[:-1], m))
+        y = fused_linear(self, x2d, self._ones, self._no_blocks, self.rows[1] - self.rows[0])
+        y = torch.ops.zor.blockdiag_fht(self._gather(y), self.blocks_m_meta).mul_(self.su)
+        if self.bias is not None:
+            y = y + self.bias
+        return y.to(x.dtype).reshape(*x.shape[:-1], m)
+
+    def extra_repr(self):
+        bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
+        return (f"in_features={self.in_features}, out_features={self.out_features}, bits={bits}, "
+                f"rows={self.rows[0]}:{self.rows[1]}, rank={self.rank} of {self.world_size}")
+
+
+class ExpertParallelTrellisMoE(_Sharded):
+    """The experts [begin, end) of a TrellisMoE on one rank of a process
+    group; called on every rank with the same tokens and routing, it gives
+    every rank the whole block's output (up to the order in which each
+    token's weighted expert outputs are added)."""
+
+    # Buffers with one entry per expert along their first dimension.
+    PER_EXPERT = ("w13_trellis_packed", "w13_SU", "w13_Wscale", "w2_trellis_packed", "w2_SU", "w2_Wscale")
+
+    @classmethod
+    def from_layer(cls, layer, group=None, name="layer"):
+        """The share of this rank of ``group`` (the world by default) of a
+        TrellisMoE; its tensors are views of the layer's (no copy)."""
+        group, rank, world = _group_of(group)
+        return cls(layer, name, rank, world, group)
+
+    def __init__(self, layer, name, rank, world, group):
+        super().__init__()
+        self._set_sharding(name, rank, world, group)
+        E = layer.num_experts
+        refuse(E >= world, checks.FEWER_EXPERTS, name, E, world)
+        self.num_experts, self.hidden_size, self.intermediate_size = E, layer.hidden_size, layer.intermediate_size
+        self.bits13, self.bits2, self.activation_type = layer.bits13, layer.bits2, layer.activation_type
+        self.experts = split(E, world)[rank]
+        for buffer, value in layer._buffers.items():
+            if buffer in self.PER_EXPERT:
+                value = value[self.experts[0]:self.experts[1]]
+            self.register_buffer(buffer, value)
+
+    block_table_widths = TrellisMoE.block_table_widths
+
+    def sharded_rows(self):
+        return {name: self.experts for name in self.PER_EXPERT}
+
+    def forward(self, x, topk_ids, topk_weights):
+        checks.check_loaded(self)
+        checks.check_activations(self, x, self.hidden_size)
+        top_k = topk_ids.shape[-1]
+        hidden, inter = self.hidden_size, self.intermediate_size
+        # This rank's experts are 0 .. end - begin - 1; every other id falls
+        # outside that range, which the operator skips.
+        local_ids = topk_ids.reshape(-1, top_k).to(torch.int64) - self.experts[0]
+        y = torch.ops.zor.fused_moe_trellis_3inst(
+            x.reshape(-1, hidden), local_ids, topk_weights.reshape(-1, top_k),
+            self.w13_trellis_packed, self.w13_SU, self.w13_SV, self.w13_Wscale,
+            self.w2_trellis_packed, self.w2_SU, self.w2_SV, self.w2_Wscale,
+            hidden, inter, 2 * inter,
+            self.blocks_n_w13_meta, self.blocks_m_w13_meta, self.blocks_n_w2_meta, self.blocks_m_w2_meta,
+            self.activation_type)
+        dist.all_reduce(y, group=self.group)
+        return y.to(x.dtype).reshape(*x.shape[:-1], hidden)
+
+    def extra_repr(self):
+        return (f"num_experts={self.num_experts}, experts={self.experts[0]}:{self.experts[1]}, "
+                f"hidden_size={self.hidden_size}, intermediate_size={self.intermediate_size}, "
+                f"bits=({self.bits13}, {self.bits2}), rank={self.rank} of {self.world_size}")
+
+
+SHARDED = {TrellisLinear: RowParallelTrellisLinear, TrellisMoE: ExpertParallelTrellisMoE}
+
+
+def _shards(model, rank, world, group):
+    """{name: this rank's share} of every trellis layer of ``model``, made
+    (views, nothing copied) before the model changes: a layer that does not
+    fit the group is refused first. Layers sharded already are refused
+    unless for this very rank and world size."""
+    refuse(type(model) not in SHARDED, checks.NOT_SHARDABLE, type(model).__name__,
+           SHARDED.get(type(model), _Sharded).__name__)
+    shards = {}
+    for name, module in model.named_modules():
+        if isinstance(module, _Sharded):
+            module.set_extra_state({"rank": rank, "world_size": world})
+        elif type(module) in SHARDED:
+            shards[name] = SHARDED[type(module)](module, name, rank, world, group)
+    refuse(shards or any(isinstance(m, _Sharded) for m in model.modules()), checks.NO_TRELLIS_LAYERS)
+    return shards
+
+
+def shard_model(model, group=None):
+    """Shards, in place, every TrellisLinear (row-parallel) and TrellisMoE
+    (expert-parallel) of ``model`` over the ranks of ``group`` (the world by
+    default), and returns the model. Call it on every rank of the group,
+    each with the same model; then call the model on every rank with the
+    same inputs. A layer with fewer 32-row blocks (or experts) than the
+    group has ranks is refused, naming it, before anything changes."""
+    group, rank, world = _group_of(group)
+    _install(model, _shards(model, rank, world, group))
+    return model
+
+
+def _install(model, shards):
+    for name, shard in shards.items():
+        owner, _, attribute = name.rpartition(".")
+        setattr(model.get_submodule(owner), attribute, shard)
+    return shards
+
+
+# ------------------------------------------------------------- loading ----
+
+def _read(headers, wanted):
+    """{name: tensor} of the checkpoint tensors ``wanted`` ({name: None for
+    the whole tensor, or (begin, end) along its first dimension}), each
+    file opened once and memory-mapped: only the bytes of the slices are
+    read."""
+    from safetensors import safe_open
+
+    by_file = {}
+    for name, rows in wanted.items():
+        by_file.setdefault(headers[name].file, []).append((name, rows))
+    tensors = {}
+    for path, names in by_file.items():
+        with safe_open(path, framework="pt") as f:
+            for name, rows in names:
+                tensors[name] = f.get_tensor(name) if rows is None else f.get_slice(name)[rows[0]:rows[1]]
+    return tensors
+
+
+def _initialize_buffers(model):
+    """Computes the buffers no checkpoint holds (rotary frequencies, say),
+    still placeholders on the meta device, as transformers' loading does:
+    its initialisation of a model skips every tensor flagged as loaded."""
+    for tensor in (*model.parameters(), *model.buffers()):
+        if not tensor.is_meta:
+            tensor._is_hf_initialized = True
+    for module in model.modules():
+        for name, buffer in module._buffers.items():
+            if buffer is not None and buffer.is_meta:
+                module._buffers[name] = torch.empty_like(buffer, device="cpu")
+    model.initialize_weights()
+
+
+def from_pretrained(directory, group=None):
+    """Loads the trellis-quantized checkpoint ``directory`` (as written by
+    ``save_pretrained`` or ``python -m zor quantize``) sharded over ``group``
+    (the world by default): every rank of the group calls it, and each
+    reads only its own slices of the trellis layers plus the replicated
+    rest, from the memory-mapped files. The checkpoint is checked against
+    the model before anything is read, as ``from_pretrained`` of
+    transformers does. Returns the model in eval mode."""
+    from transformers import AutoConfig, GenerationConfig
+
+    from . import hf
+
+    group, rank, world = _group_of(group)
+    config = AutoConfig.from_pretrained(directory)
+    record = config.quantization_config
+    record = record.to_dict() if hasattr(record, "to_dict") else dict(record or {})
+    refuse(record.get("quant_method") == checkpoint.METHOD, checks.NOT_A_CHECKPOINT, directory)
+    record.pop("quant_method")
+    modules = hf.TrellisQuantizationConfig(**record).modules
+    model = hf.empty_model(config)
+    files = checkpoint.weight_files(directory)
+    hf.install_placeholders(model, modules, files)
+    placeholders = _shards(model, rank, world, group)  # empty twins, to check the loaded shares against
+    shards = _install(model, _shards(model, rank, world, group))
+
+    tied = set(getattr(model, "all_tied_weights_keys", None) or {})
+    wanted = {name: None for name in model.state_dict() if name not in tied and not name.endswith("._extra_state")}
+    for name, shard in shards.items():
+        wanted.update({f"{name}.{buffer}": rows for buffer, rows in shard.sharded_rows().items()})
+    state = _read(checkpoint.read_headers(files), wanted)
+    state.update({f"{name}._extra_state": shard.get_extra_state() for name, shard in shards.items()})
+    model.load_state_dict(state, assign=True, strict=False)
+    _initialize_buffers(model)
+    model.tie_weights()
+    for name, placeholder in placeholders.items():
+        checks.check_loaded_values(model.get_submodule(name), name + ".", placeholder)
+    if os.path.exists(os.path.join(directory, "generation_config.json")):
+        model.generation_config = GenerationConfig.from_pretrained(directory)
+    checkpoint.keep_own_names(model)
+    return model.eval()
