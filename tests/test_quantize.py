@@ -518,18 +518,23 @@ def test_rows_coded_in_ranges_give_the_states_of_the_whole():
         with torch_threads(threads):
             parts = [zor.quantize.code_rows(targets[a:b], 2, feedback=prepared.feedback) for a, b in ranges]
         assert torch.equal(torch.cat(parts), whole)
-    # The feedback the rows were coded with: each strip's error times its
-    # gains, added to the later columns (float64 reference, fp32 rounding).
-    rng = np.random.default_rng(3)
-    target, difference = rng.standard_normal((64, k)).astype(np.float32), rng.standard_normal((64, 16)).astype(np.float32)
-    gains = prepared.feedback.numpy()
-    moved = torch.from_numpy(target.copy())
-    C._error_feedback_(moved, torch.from_numpy(difference), prepared.feedback, 32)
-    expected = target.astype(np.float64)
-    expected[:, 48:] += difference.astype(np.float64) @ gains[32:48, 48:].astype(np.float64)
-    bound = 20 * 2.0**-24 * (np.abs(target[:, 48:]) + np.abs(difference) @ np.abs(gains[32:48, 48:]))
-    assert np.all(np.abs(moved.numpy()[:, 48:] - expected[:, 48:]) <= bound)
-    assert np.array_equal(moved.numpy()[:, :48], target[:, :48])
+    # What the rows were coded with: each strip's states are those the plain
+    # search finds for its targets as the feedback left them, and those
+    # targets are the first ones plus every earlier column's error (decoded
+    # minus moved target) times its gains (float64 reference, within the
+    # rounding of an fp32 sum of k terms).
+    moved = targets.clone()
+    states = C._search_trellis_feedback_(moved, 2, prepared.feedback)
+    assert torch.equal(states, whole)
+    assert torch.equal(torch.ops.zor.search_trellis(moved, 2), states)
+    T, M, G = targets.double().numpy(), moved.double().numpy(), prepared.feedback.double().numpy()
+    error = C.zor_trellis_3inst_lut_cpu().double().numpy()[states.numpy()] - M
+    for c in range(16, k, 16):
+        expected = T[:, c:c + 16] + error[:, :c] @ G[:c, c:c + 16]
+        bound = k * 2.0**-24 * (np.abs(T[:, c:c + 16]) + np.abs(error[:, :c]) @ np.abs(G[:c, c:c + 16]))
+        assert np.all(np.abs(M[:, c:c + 16] - expected) <= bound), c
+    assert np.array_equal(M[:, :16], T[:, :16])
+    assert np.abs(M - T).max() > 0.01  # the feedback moved the targets
 
 
 def test_a_calibrated_quantization_gives_one_result_whatever_the_thread_count():

@@ -33,7 +33,7 @@ import math
 import torch
 
 from . import checks
-from ._C_cpu import _check_working_memory, _error_feedback_, zor_trellis_3inst_lut_cpu
+from ._C_cpu import _check_working_memory, _search_trellis_feedback_, zor_trellis_3inst_lut_cpu
 
 # Tiles a search call gives each thread: enough to keep the threads busy
 # between two updates of a progress bar.
@@ -54,13 +54,17 @@ SCALE_RANGE = (2.0 ** -120, 2.0 ** 126)
 # latter twice while their slabs are joined (16).
 WORKING_BYTES_PER_WEIGHT = 24
 # ... and per entry of a hessian (k x k): its float64 copies while it is
-# transformed, damped, inverted and factored, and the fp32 feedback gains.
+# transformed, damped and factored, the factor's inverse, and the fp32
+# feedback gains.
 WORKING_BYTES_PER_HESSIAN_ENTRY = 44
 
 # Columns coded at once by the calibrated quantizer: one tile column, so
 # that the error of every 16 columns is fed forward before the next are
-# coded.
+# coded (the extension's search with feedback codes strips of 16).
 FEEDBACK_COLUMNS = 16
+# Slabs of rows a calibrated weight is searched in (fewer when it has few
+# rows): each reports its tiles to the progress bar.
+FEEDBACK_SLABS = 8
 # The damping added to the diagonal of the inputs' second moment in the
 # incoherent basis, in units of its mean diagonal: it keeps the factor of a
 # singular moment (fewer calibration tokens than inputs, inputs that are
@@ -176,21 +180,6 @@ def rows_coded_by(executor):
         _row_coder.reset(token)
 
 
-def _search_strip(strip, R):
-    """The states of an (m, 16) strip of targets: its m/16 tiles laid side
-    by side into the (32 g, 64) matrix the search takes, padded with zero
-    tiles to a whole number of 8. A tile's states depend on its own targets
-    only, wherever it lies."""
-    tiles = strip.shape[0] // 16
-    groups = -(-tiles // 8)
-    grid = torch.zeros(groups * 8, 16, 16)
-    grid[:tiles] = strip.reshape(tiles, 16, 16)
-    grid = grid.view(groups, 2, 4, 16, 16).permute(0, 1, 3, 2, 4).reshape(groups * 32, 64)
-    states = torch.ops.zor.search_trellis(grid, R)
-    states = states.view(groups, 2, 16, 4, 16).permute(0, 1, 3, 2, 4).reshape(groups * 8, 16, 16)
-    return states[:tiles].reshape(tiles * 16, 16)
-
-
 def code_rows(targets, R, report=None, feedback=None):
     """The int32 trellis states of rows of scaled targets (a float32 matrix
     of whole 32-row blocks), ``report`` called with the tiles searched as
@@ -198,44 +187,52 @@ def code_rows(targets, R, report=None, feedback=None):
     ``feedback`` only: rows coded in ranges, in any split, in any process,
     give the states of the whole.
 
-    Without ``feedback`` the rows are searched a slab of 32-row blocks at a
-    time. With it (the (k, k) fp32 gains of prepare_weight), the columns are
-    searched a strip of FEEDBACK_COLUMNS at a time, each strip's error
-    (decoded minus target) times its rows of the gains added to the targets
-    of the columns after it."""
+    The rows are searched a slab of 32-row blocks at a time. With
+    ``feedback`` (the (k, k) fp32 gains of prepare_weight) the columns of
+    a slab are searched a strip of 16 at a time, each strip's error
+    (decoded minus target) times its rows of the gains added to the
+    targets of the columns after it, each thread taking its own rows
+    through every column."""
     m, k = targets.shape
     if feedback is None:
-        blocks = max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
-        slabs = []
-        for row in range(0, m, 32 * blocks):
-            slabs.append(torch.ops.zor.search_trellis(targets[row:row + 32 * blocks], R))
-            if report is not None:
-                report(slabs[-1].numel() // 256)
-        return torch.cat(slabs)
-    targets = targets.contiguous().clone()  # the feedback moves them
-    states = torch.empty((m, k), dtype=torch.int32)
-    for column in range(0, k, FEEDBACK_COLUMNS):
-        strip = targets[:, column:column + FEEDBACK_COLUMNS]
-        found = _search_strip(strip, R)
-        states[:, column:column + FEEDBACK_COLUMNS] = found
-        if column + FEEDBACK_COLUMNS < k:
-            _error_feedback_(targets, (_decode_table()[found] - strip).contiguous(), feedback, column)
+        rows = 32 * max(1, -(-TILES_PER_THREAD * torch.get_num_threads() // (k // 8)))  # a block has k/8 tiles
+    else:
+        # Every slab streams the gains once per thread: a few slabs only.
+        rows = 32 * max(1, -(-m // (32 * FEEDBACK_SLABS)))
+        targets = targets.contiguous().clone()  # the feedback moves them
+    slabs = []
+    for row in range(0, m, rows):
+        slab = targets[row:row + rows]
+        if feedback is None:
+            slabs.append(torch.ops.zor.search_trellis(slab, R))
+        else:
+            slabs.append(_search_trellis_feedback_(slab, R, feedback))
         if report is not None:
-            report(found.numel() // 256)
-    return states
+            report(slabs[-1].numel() // 256)
+    return torch.cat(slabs)
+
+
+@functools.cache
+def _sylvester(n):
+    """The unnormalised Hadamard matrix of order n (a power of two), entries
+    +-1, float64."""
+    H = torch.ones((1, 1), dtype=torch.float64)
+    while H.shape[0] < n:
+        H = torch.cat((torch.cat((H, H), 1), torch.cat((H, -H), 1)))
+    return H
 
 
 def _hadamard_rows(A, blocks):
     """A times the unnormalised block-diagonal Hadamard matrix (entries +-1)
-    of ``blocks``, in float64: sums and differences only."""
+    of ``blocks``, in float64. A block of order high * low is the Kronecker
+    product of two smaller ones, so its product is two matrix products of
+    order sqrt(bs) instead of one of order bs."""
     out = torch.empty_like(A)
     for offset, size, log_size, _ in blocks.tolist():
-        y = A[:, offset:offset + size]
-        for stage in range(log_size):
-            half = 1 << stage
-            y = y.reshape(A.shape[0], size // (2 * half), 2, half)
-            y = torch.stack((y[:, :, 0] + y[:, :, 1], y[:, :, 0] - y[:, :, 1]), dim=2)
-        out[:, offset:offset + size] = y.reshape(A.shape[0], size)
+        low = 1 << (log_size // 2)
+        high = size // low
+        y = A[:, offset:offset + size].reshape(-1, high, low) @ _sylvester(low)
+        out[:, offset:offset + size] = (_sylvester(high) @ y).reshape(A.shape[0], size)
     return out
 
 
@@ -243,9 +240,9 @@ def incoherent_hessian(hessian, sv, blocks_n):
     """H' = H_n diag(sv) H diag(sv) H_n in float64: the second moment of the
     inputs the quantized matrix multiplies, for H that of the layer's
     inputs. The unnormalised transform and one division per pair of blocks
-    by sqrt(bs_i bs_j) keep a multiple of the identity exactly that
-    multiple: with sign and Hadamard entries +-1, every partial sum is a
-    power of two times an entry."""
+    by sqrt(bs_i bs_j) keep the identity (what normalised_hessian makes of
+    any multiple of it) exactly the identity: with sign and Hadamard entries
+    +-1, every product and sum on the way is a small integer."""
     signs = sv.double()
     A = hessian * signs[:, None] * signs[None, :]
     A = _hadamard_rows(_hadamard_rows(A, blocks_n).t(), blocks_n).t()
@@ -262,19 +259,23 @@ def feedback_gains(weighting):
     k = weighting.shape[0]
     damped = weighting.clone()
     damped.diagonal().add_(DAMPING * weighting.diagonal().mean())
-    factor, info = torch.linalg.cholesky_ex(damped)
+    # U without forming the inverse: with J the reversal of the order and L
+    # the lower Cholesky factor of J H' J, V = J L J is upper triangular and
+    # H' = V V^T, so H'^-1 = V^-T V^-1 and U = V^-1 (its diagonal positive);
+    # the gains of block b are then V_bb U_bc. A factor and a triangular
+    # solve instead of a factor, an inverse and a second factor; a diagonal
+    # H' still gives exactly zero gains.
+    reversed_factor, info = torch.linalg.cholesky_ex(damped.flip(0, 1))
+    del damped
     checks.require(info.item() == 0, checks.HESSIAN_NOT_PSD)
-    # The inverse by two triangular solves: several times faster than
-    # cholesky_inverse here, and as exact (a diagonal factor gives a
-    # diagonal inverse).
-    inverse = torch.cholesky_solve(torch.eye(k, dtype=torch.float64), factor)
-    U, info = torch.linalg.cholesky_ex(inverse, upper=True)
-    checks.require(info.item() == 0, checks.HESSIAN_NOT_PSD)
+    V = reversed_factor.flip(0, 1)
+    del reversed_factor
+    U = torch.linalg.solve_triangular(V, torch.eye(k, dtype=torch.float64), upper=True)
     gains = torch.zeros((k, k), dtype=torch.float32)
     for column in range(0, k - FEEDBACK_COLUMNS, FEEDBACK_COLUMNS):
         block = slice(column, column + FEEDBACK_COLUMNS)
         after = slice(column + FEEDBACK_COLUMNS, k)
-        gains[block, after] = torch.linalg.solve_triangular(U[block, block], U[block, after], upper=True).float()
+        gains[block, after] = (V[block, block] @ U[block, after]).float()
     return gains
 
 

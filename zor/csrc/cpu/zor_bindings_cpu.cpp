@@ -200,7 +200,7 @@ PYBIND11_MODULE(_C_cpu, module) {
   // quantizer's).
   module.def("_check_working_memory", &check_working_memory, py::arg("bytes"), py::arg("call"));
   // Not part of the module's interface either: the calibrated quantizer's
-  // error feedback.
-  module.def("_error_feedback_", &error_feedback_cpu, py::arg("target"), py::arg("difference"),
-             py::arg("feedback"), py::arg("column"));
+  // search with error feedback (moving target in place).
+  module.def("_search_trellis_feedback_", &search_trellis_feedback_cpu, py::arg("target"), py::arg("R"),
+             py::arg("feedback"));
 }

@@ -62,11 +62,11 @@ at::Tensor pack_trellis_cpu(const at::Tensor& states, int64_t R);
 // stream of every 16 x 16 tile at R bits per weight (1 to 4) whose decoded
 // weights come closest to them: what pack_trellis_cpu packs.
 at::Tensor search_trellis_cpu(const at::Tensor& target, int64_t R);
-// The quantizer's error feedback, in place: target[:, column + width:] +=
-// difference @ feedback[column:column + width, column + width:], each row
-// on its own in a fixed order (see zor_error_feedback.h).
-void error_feedback_cpu(at::Tensor& target, const at::Tensor& difference,
-                        const at::Tensor& feedback, int64_t column);
+// search_trellis_cpu with the calibrated quantizer's error feedback: the
+// columns coded a strip of 16 at a time, each strip's error times its rows of
+// the (k, k) fp32 feedback added to the later columns of target, in place
+// (see zor_error_feedback.h); each row's states depend on that row alone.
+at::Tensor search_trellis_feedback_cpu(at::Tensor& target, int64_t R, const at::Tensor& feedback);
 
 // Defines zor_fused_moe_trellis_3inst_cpu on the module.
 void register_moe_bindings(pybind11::module_& module);

@@ -1,11 +1,12 @@
 // The tensor entry points over trellis states: unpacking and packing them
 // (blocks of 32 rows over the threads) and searching them for float targets
-// (tiles over the threads, each thread with its own search memory), and the
-// calibrated quantizer's error feedback (rows over the threads). Each
+// (tiles over the threads, each thread with its own search memory; with the
+// calibrated quantizer's error feedback, rows over the threads). Each
 // validates, allocates and splits the work.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <atomic>
 #include <vector>
 
 #include "zor_error_feedback.h"
@@ -107,25 +108,41 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   return states;
 }
 
-void error_feedback_cpu(at::Tensor& target, const at::Tensor& difference,
-                        const at::Tensor& feedback, int64_t column) {
+at::Tensor search_trellis_feedback_cpu(at::Tensor& target, int64_t R, const at::Tensor& feedback) {
   const auto fp32_matrix = [](const at::Tensor& t) {
     return is_plain_cpu(t) && t.scalar_type() == at::kFloat && t.dim() == 2 && t.is_contiguous();
   };
-  TORCH_CHECK(fp32_matrix(target) && fp32_matrix(difference) && fp32_matrix(feedback),
-              "target, difference and feedback must be contiguous CPU fp32 matrices");
-  const int64_t m = target.size(0), k = target.size(1), width = difference.size(1);
-  TORCH_CHECK(difference.size(0) == m && feedback.size(0) == k && feedback.size(1) == k &&
-                  column >= 0 && width > 0 && column + width <= k,
-              "error feedback needs target (m, k), difference (m, width), feedback (k, k) and "
-              "0 <= column <= k - width");
+  TORCH_CHECK(fp32_matrix(target) && fp32_matrix(feedback),
+              "target and feedback must be contiguous CPU fp32 matrices");
+  check_bits(R, 1);
+  const int64_t m = target.size(0), k = target.size(1);
+  check_kernel_geometry(m, k);
+  TORCH_CHECK(feedback.size(0) == k && feedback.size(1) == k,
+              "the feedback of a target with ", k, " columns must be (", k, ", ", k, "), got (",
+              feedback.size(0), ", ", feedback.size(1), ")");
+  // The finiteness mask, the states and each thread's search memory and
+  // block of errors (at most all the rows').
+  check_working_memory(checked_sum({checked_product(m, k, sizeof(bool) + sizeof(int32_t)),
+                                    checked_product(search_scratch_bytes(int(R)), at::get_num_threads(), 1),
+                                    checked_product(m, kFeedbackBlock, sizeof(float))}),
+                       c10::str("a trellis search with feedback of a ", m, " x ", k, " matrix"));
+  TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
+
+  // Chosen once on the calling thread: workers never consult the tier.
+  const TrellisPassFn pass = active_trellis_pass();
+  at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
   float* tp = target.data_ptr<float>();
-  const float* dp = difference.data_ptr<float>();
   const float* fp = feedback.data_ptr<float>();
-  // A row's result depends on that row alone, so any split is as good.
-  at::parallel_for(0, m, 16, [&](int64_t r0, int64_t r1) {
-    add_error_feedback(tp, k, dp, width, fp, column, r0, r1);
+  int32_t* sp = states.data_ptr<int32_t>();
+  std::atomic<bool> finite{true};
+  // Rows never depend on each other: each thread codes its own tile rows
+  // through every column, meeting the others only at the end.
+  at::parallel_for(0, m / 16, 1, [&](int64_t r0, int64_t r1) {
+    SearchScratch scratch(static_cast<int>(R));
+    if (!search_with_feedback(pass, tp, sp, k, fp, r0, r1, scratch)) finite = false;
   });
+  TORCH_CHECK(finite.load(), "the error feedback moved a target beyond fp32's range");
+  return states;
 }
 
 }  // namespace zor_cpu
