@@ -12,7 +12,7 @@ import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
-from helpers import PACKED_CPU, STATES, TARGET, as_tensor, assert_refused, bits, forced_tier, random_packed
+from helpers import PACKED_CPU, STATES, TARGET, as_tensor, assert_refused, bits, forced_tier, random_packed, torch_threads
 from reference import block_table
 from zor import _C_cpu as C
 
@@ -244,9 +244,10 @@ def test_inputs_that_require_grad_are_refused_while_grad_mode_is_on(rng, name, m
 def test_moe_under_no_grad_takes_rows_that_require_grad_on_every_thread(rng):
     # Several used experts run expert-parallel: the rows are gathered on
     # worker threads, which must see the caller's grad mode.
+    # At most as many threads as used experts, and more than one, whatever
+    # the machine's core count.
     args = moe_args(rng, 24, grad=True)
-    assert torch.get_num_threads() <= E
-    with torch.no_grad():
+    with torch_threads(2), torch.no_grad():
         y = C.zor_fused_moe_trellis_3inst_cpu(*args)
     assert np.array_equal(bits(y), bits(C.zor_fused_moe_trellis_3inst_cpu(*detached(args))))
 
