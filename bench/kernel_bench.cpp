@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "kernel_cases.h"
-#include "zor_fht_cpu.h"
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_fht_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 using namespace zor_cpu;
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "kernel_cases.h"
-#include "zor_cpu_x86.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
-#include "zor_trellis_pack.h"
-#include "zor_trellis_search.h"
+#include "kernels/x86/zor_cpu_x86.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
+#include "kernels/zor_trellis_pack.h"
+#include "kernels/zor_trellis_search.h"
 
 using namespace zor_cpu;
 

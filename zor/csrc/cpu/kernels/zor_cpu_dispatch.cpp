@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 namespace zor_cpu {
 

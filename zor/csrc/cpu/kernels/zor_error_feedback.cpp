@@ -2,14 +2,14 @@
 // baseline x86-64 without contraction of multiplies into adds (as every
 // unit): the products of the feedback are rounded before they are added,
 // whether they fall in a vector or not.
-#include "zor_error_feedback.h"
+#include "kernels/zor_error_feedback.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "zor_trellis_search.h"
+#include "kernels/zor_trellis_search.h"
 
 namespace zor_cpu {
 namespace {

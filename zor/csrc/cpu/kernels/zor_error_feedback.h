@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 namespace zor_cpu {
 

@@ -1,4 +1,4 @@
-#include "zor_fht_cpu.h"
+#include "kernels/zor_fht_cpu.h"
 
 #include <cmath>
 

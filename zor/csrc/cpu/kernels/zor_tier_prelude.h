@@ -16,6 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "zor_fht_cpu.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_search.h"
+#include "kernels/zor_fht_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_search.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-#include "zor_fht_cpu.h"
+#include "kernels/zor_fht_cpu.h"
 
 namespace zor_cpu {
 

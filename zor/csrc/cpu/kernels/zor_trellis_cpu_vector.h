@@ -34,9 +34,9 @@
 #include <new>
 #include <type_traits>
 
-#include "zor_fht_cpu.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
+#include "kernels/zor_fht_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
 
 namespace zor_cpu {
 namespace {

@@ -2,9 +2,9 @@
 // own state extraction (unpack_group_states); packing writes each tile's
 // stream from the top R bits of its states and is checked by that same
 // extraction, so whatever it accepts decodes in every tier as given.
-#include "zor_trellis_pack.h"
+#include "kernels/zor_trellis_pack.h"
 
-#include "zor_trellis_layout.h"
+#include "kernels/zor_trellis_layout.h"
 
 namespace zor_cpu {
 namespace {

@@ -1,9 +1,9 @@
 // The tail-biting search of whole tiles and matrices over the passes of the
 // tiers. Built for baseline x86-64: the choice of a pass runs before any
 // vector instruction may.
-#include "zor_trellis_search.h"
+#include "kernels/zor_trellis_search.h"
 
-#include "zor_trellis_layout.h"
+#include "kernels/zor_trellis_layout.h"
 
 namespace zor_cpu {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 namespace zor_cpu {
 

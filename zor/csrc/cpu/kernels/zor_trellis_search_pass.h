@@ -44,9 +44,9 @@
 #include <cstring>
 #include <utility>
 
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
-#include "zor_trellis_search.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
+#include "kernels/zor_trellis_search.h"
 
 namespace zor_cpu {
 namespace {

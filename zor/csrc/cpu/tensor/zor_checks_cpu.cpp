@@ -1,12 +1,12 @@
-#include "zor_checks_cpu.h"
+#include "tensor/zor_checks_cpu.h"
 
 #include <torch/csrc/autograd/variable.h>
 
 #include <utility>
 
-#include "zor_fht_cpu.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
+#include "kernels/zor_fht_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
 
 namespace zor_cpu {
 namespace {

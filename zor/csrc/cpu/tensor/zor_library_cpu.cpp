@@ -14,7 +14,7 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
-#include "zor_ops_cpu.h"
+#include "tensor/zor_ops_cpu.h"
 
 namespace zor_cpu {
 namespace {

@@ -4,18 +4,16 @@
 // weights.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <torch/python.h>
+#include <ATen/core/grad_mode.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "zor_ops_cpu.h"
-#include "zor_products_cpu.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
-
-namespace py = pybind11;
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
+#include "tensor/zor_ops_cpu.h"
+#include "tensor/zor_products_cpu.h"
 
 namespace zor_cpu {
 namespace {
@@ -325,17 +323,6 @@ at::Tensor fused_moe_trellis_3inst_cpu(
   // The weighted sum over each token's slots.
   const at::Tensor grouped = expert_out.view({T, topk, hidden});
   return (grouped * routing.weights.view({T, topk, 1})).sum(1);
-}
-
-void register_moe_bindings(py::module_& module) {
-  module.def("zor_fused_moe_trellis_3inst_cpu", &fused_moe_trellis_3inst_cpu, py::arg("x"),
-             py::arg("topk_ids"), py::arg("topk_weights"), py::arg("w13_trellis_packed"),
-             py::arg("w13_SU"), py::arg("w13_SV"), py::arg("w13_Wscale"),
-             py::arg("w2_trellis_packed"), py::arg("w2_SU"), py::arg("w2_SV"),
-             py::arg("w2_Wscale"), py::arg("hidden_size"), py::arg("intermediate_size"),
-             py::arg("w13_out_features"), py::arg("blocks_n_w13_meta"),
-             py::arg("blocks_m_w13_meta"), py::arg("blocks_n_w2_meta"),
-             py::arg("blocks_m_w2_meta"), py::arg("activation_type"));
 }
 
 }  // namespace zor_cpu

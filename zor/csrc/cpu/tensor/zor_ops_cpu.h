@@ -7,13 +7,7 @@
 
 #include <optional>
 
-#include "zor_checks_cpu.h"
-
-// The module object the registrations take, declared here so that the units
-// of entry points need no Python headers.
-namespace pybind11 {
-class module_;
-}
+#include "tensor/zor_checks_cpu.h"
 
 namespace zor_cpu {
 
@@ -67,12 +61,5 @@ at::Tensor search_trellis_cpu(const at::Tensor& target, int64_t R);
 // the (k, k) fp32 feedback added to the later columns of target, in place
 // (see zor_error_feedback.h); each row's states depend on that row alone.
 at::Tensor search_trellis_feedback_cpu(at::Tensor& target, int64_t R, const at::Tensor& feedback);
-
-// Defines zor_fused_moe_trellis_3inst_cpu on the module.
-void register_moe_bindings(pybind11::module_& module);
-
-// Registration hook for bindings supplied by another library; the module
-// calls it once while it initialises.
-void register_gdn_bindings(pybind11::module_& module);
 
 }  // namespace zor_cpu

@@ -1,4 +1,4 @@
-#include "zor_products_cpu.h"
+#include "tensor/zor_products_cpu.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "zor_checks_cpu.h"
-#include "zor_fht_cpu.h"
+#include "kernels/zor_fht_cpu.h"
+#include "tensor/zor_checks_cpu.h"
 
 namespace zor_cpu {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 namespace zor_cpu {
 

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <vector>
 
-#include "zor_error_feedback.h"
-#include "zor_ops_cpu.h"
-#include "zor_products_cpu.h"
-#include "zor_trellis_layout.h"
-#include "zor_trellis_pack.h"
-#include "zor_trellis_search.h"
+#include "kernels/zor_error_feedback.h"
+#include "kernels/zor_trellis_layout.h"
+#include "kernels/zor_trellis_pack.h"
+#include "kernels/zor_trellis_search.h"
+#include "tensor/zor_ops_cpu.h"
+#include "tensor/zor_products_cpu.h"
 
 namespace zor_cpu {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
-#include "zor_trellis_search_pass.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
+#include "kernels/zor_trellis_search_pass.h"
 
 namespace zor_cpu {
 namespace {

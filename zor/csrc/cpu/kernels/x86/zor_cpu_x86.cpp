@@ -1,6 +1,6 @@
 // The x86 processor probe. Built for baseline x86-64: it runs before any
 // tier is chosen.
-#include "zor_cpu_x86.h"
+#include "kernels/x86/zor_cpu_x86.h"
 
 #include <cpuid.h>
 

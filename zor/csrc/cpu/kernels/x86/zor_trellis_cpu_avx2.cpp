@@ -6,14 +6,14 @@
 // entered.
 #include <immintrin.h>
 
-#include "zor_cpu_x86.h"
-#include "zor_tier_prelude.h"
+#include "kernels/x86/zor_cpu_x86.h"
+#include "kernels/zor_tier_prelude.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 
-#include "zor_trellis_cpu_vector.h"
-#include "zor_trellis_search_pass.h"
+#include "kernels/zor_trellis_cpu_vector.h"
+#include "kernels/zor_trellis_search_pass.h"
 
 namespace zor_cpu {
 namespace {

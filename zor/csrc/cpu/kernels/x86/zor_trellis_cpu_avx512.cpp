@@ -5,14 +5,14 @@
 // guarantees.
 #include <immintrin.h>
 
-#include "zor_cpu_x86.h"
-#include "zor_tier_prelude.h"
+#include "kernels/x86/zor_cpu_x86.h"
+#include "kernels/zor_tier_prelude.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl")
 
-#include "zor_trellis_cpu_zmm.h"
-#include "zor_trellis_search_pass.h"
+#include "kernels/x86/zor_trellis_cpu_zmm.h"
+#include "kernels/zor_trellis_search_pass.h"
 
 // As in the width record: GCC 12 takes the undefined pass-through operands
 // of its own AVX-512 intrinsics for uninitialised reads of ours.

@@ -3,13 +3,13 @@
 // and FP16, the features its processor check guarantees.
 #include <immintrin.h>
 
-#include "zor_cpu_x86.h"
-#include "zor_tier_prelude.h"
+#include "kernels/x86/zor_cpu_x86.h"
+#include "kernels/zor_tier_prelude.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512fp16")
 
-#include "zor_trellis_cpu_zmm.h"
+#include "kernels/x86/zor_trellis_cpu_zmm.h"
 
 namespace zor_cpu {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <immintrin.h>
 
-#include "zor_trellis_cpu_vector.h"
+#include "kernels/zor_trellis_cpu_vector.h"
 
 namespace zor_cpu {
 namespace {
