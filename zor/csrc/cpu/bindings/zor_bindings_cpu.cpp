@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kernels/zor_trellis_cpu.h"
 #include "tensor/zor_ops_cpu.h"
@@ -50,8 +51,8 @@ PYBIND11_MODULE(_C_cpu, module) {
   module.def(
       "zor_cpu_isa_available",
       [](const std::string& name) {
-        for (unsigned t = 0; t < TIER_COUNT; ++t) {
-          if (name == g_tier_names[t]) return tier_available(t);
+        for (unsigned t = 0; t < tier_count(); ++t) {
+          if (name == tier_entry(t).name) return tier_available(t);
         }
         return false;
       },
@@ -97,7 +98,14 @@ PYBIND11_MODULE(_C_cpu, module) {
       },
       py::arg("variant"));
 
-  // Not part of the module's interface: the guard the entry points run
+  // Not part of the module's interface: the names of the tier table's rows,
+  // lowest first, which the package publishes as zor.TIERS.
+  module.def("_tier_names", [] {
+    std::vector<std::string> names;
+    for (unsigned t = 0; t < tier_count(); ++t) names.emplace_back(tier_entry(t).name);
+    return names;
+  });
+  // Not part of the module's interface either: the guard the entry points run
   // before they allocate, for the package's own large allocations (the
   // quantizer's).
   module.def("_check_working_memory", &check_working_memory, py::arg("bytes"), py::arg("call"));

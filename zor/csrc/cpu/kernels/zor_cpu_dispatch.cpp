@@ -1,5 +1,6 @@
 // Decode tables, the table of tiers, tier selection and the batch limit.
-// Built for baseline x86-64: this unit runs before any processor check.
+// Built for the architecture's baseline: this unit runs before any processor
+// check.
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -7,54 +8,29 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "kernels/zor_trellis_cpu.h"
 
 namespace zor_cpu {
 
-// What each tier's unit exports for its row.
+// What the scalar unit exports for its row.
 bool scalar_cpu_supported();
 const Kernels* scalar_kernels();
 const KernelProbes* scalar_probes();
 TrellisPassFn scalar_trellis_pass();
-bool avx2_cpu_supported();
-const Kernels* avx2_kernels();
-const KernelProbes* avx2_probes();
-TrellisPassFn avx2_trellis_pass();
-bool avx512_cpu_supported();
-const Kernels* avx512_kernels();
-const KernelProbes* avx512_probes();
-TrellisPassFn avx512_trellis_pass();
-bool avx512fp16_cpu_supported();
-const Kernels* avx512fp16_kernels();
-const KernelProbes* avx512fp16_probes();
 
 namespace {
 
-// Every tier of the library, one row each, in Tier order: the automatic
-// choice is the last row the processor runs.
-constexpr TierEntry kTierEntries[] = {
-    {"scalar", scalar_cpu_supported, scalar_kernels, scalar_probes, scalar_trellis_pass},
-    {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_pass},
-    {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_pass},
-    // Path costs are 16-bit integers: half-precision arithmetic has nothing
-    // to add to the AVX-512 pass.
-    {"avx512fp16", avx512fp16_cpu_supported, avx512fp16_kernels, avx512fp16_probes,
-     avx512_trellis_pass},
-};
-static_assert(sizeof kTierEntries / sizeof kTierEntries[0] == TIER_COUNT,
-              "one row per Tier enumerator");
-
-template <size_t... T>
-constexpr std::array<const char*, TIER_COUNT> names_of_rows(std::index_sequence<T...>) {
-  return {{kTierEntries[T].name...}};
-}
+// The first row of the tier table on every processor; the architecture's
+// rows follow it, lowest first, so the automatic choice is the last row the
+// processor runs.
+constexpr TierEntry kScalarRow = {"scalar", scalar_cpu_supported, scalar_kernels, scalar_probes,
+                                  scalar_trellis_pass};
 
 // "scalar|avx2|...": the names an unknown name is answered with.
 std::string tier_name_list() {
   std::string list;
-  for (const TierEntry& tier : kTierEntries) list += std::string(tier.name) + "|";
+  for (unsigned t = 0; t < tier_count(); ++t) list += std::string(tier_entry(t).name) + "|";
   return list + "auto";
 }
 
@@ -64,24 +40,20 @@ alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
 alignas(64) int16_t g_lut_fixed12[65536];
 
-const Kernels* g_tier_tables[TIER_COUNT] = {};
-const std::array<const char*, TIER_COUNT> g_tier_names =
-    names_of_rows(std::make_index_sequence<TIER_COUNT>{});
 std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
 
-const TierEntry& tier_entry(unsigned t) { return kTierEntries[t]; }
+unsigned tier_count() { return 1 + arch_tier_rows().count; }
+
+const TierEntry& tier_entry(unsigned t) {
+  return t == TIER_SCALAR ? kScalarRow : arch_tier_rows().rows[t - 1];
+}
 
 namespace {
 
 std::atomic<int> g_active{-1};  // -1: not resolved yet
 
-void ensure_tables() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    init_lut();
-    for (unsigned t = 0; t < TIER_COUNT; ++t) g_tier_tables[t] = kTierEntries[t].kernels();
-  });
-}
+// The decode tables every kernel reads, built before any tier is used.
+void ensure_tables() { init_lut(); }
 
 // Length of the well-formed UTF-8 character that starts at s (n bytes
 // left), or 0 if none does: no stray continuation byte, no overlong form, no
@@ -148,18 +120,16 @@ void init_lut() {
   });
 }
 
-bool tier_cpu_supported(unsigned t) {
-  return t < TIER_COUNT && kTierEntries[t].cpu_supported();
-}
+bool tier_cpu_supported(unsigned t) { return t < tier_count() && tier_entry(t).cpu_supported(); }
 
 bool tier_available(unsigned t) {
   ensure_tables();
-  return t < TIER_COUNT && g_tier_tables[t] != nullptr && tier_cpu_supported(t);
+  return t < tier_count() && tier_entry(t).kernels() != nullptr && tier_cpu_supported(t);
 }
 
 Tier resolve_auto() {
-  for (int t = TIER_COUNT - 1; t >= 0; --t) {
-    if (tier_available(unsigned(t))) return Tier(t);
+  for (unsigned t = tier_count(); t-- > 0;) {
+    if (tier_available(t)) return t;
   }
   return TIER_SCALAR;
 }
@@ -171,8 +141,8 @@ void set_tier_by_name(const char* name) {
     return;
   }
   int t = -1;
-  for (int i = 0; i < int(TIER_COUNT); ++i) {
-    if (std::strcmp(name, g_tier_names[i]) == 0) t = i;
+  for (unsigned i = 0; i < tier_count(); ++i) {
+    if (std::strcmp(name, tier_entry(i).name) == 0) t = int(i);
   }
   if (t < 0) {
     throw std::runtime_error("unknown zor CPU isa tier: " + printable_name(name) + " (want " +
@@ -199,9 +169,9 @@ Tier active_tier() {
   return Tier(g_active.load());
 }
 
-const Kernels& active() { return *g_tier_tables[active_tier()]; }
+const Kernels& active() { return *tier_entry(active_tier()).kernels(); }
 
-const char* active_name() { return g_tier_names[active_tier()]; }
+const char* active_name() { return tier_entry(active_tier()).name; }
 
 int64_t parse_batch_max(const char* text) {
   const long long v = std::strtoll(text, nullptr, 10);

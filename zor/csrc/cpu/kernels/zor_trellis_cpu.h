@@ -8,7 +8,6 @@
 // units that run on every processor.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -189,14 +188,11 @@ using TrellisPassFn = void (*)(const int16_t* target, int n, int32_t first, int3
 
 // ----------------------------------------------------------------- tiers ----
 
-// The rows of the tier table (zor_cpu_dispatch.cpp), lowest first.
-enum Tier : unsigned {
-  TIER_SCALAR = 0,
-  TIER_AVX2 = 1,
-  TIER_AVX512 = 2,
-  TIER_AVX512FP16 = 3,
-  TIER_COUNT = 4,
-};
+// The index of a row of the tier table, lowest first: row 0 is the scalar
+// tier, which every processor runs; the rows after it are the tiers of the
+// architecture the library is built for, as its folder lists them.
+using Tier = unsigned;
+constexpr Tier TIER_SCALAR = 0;
 
 // Everything the library knows of a tier. Each function is exported by the
 // tier's own unit; none runs an instruction of the tier, so all are safe on
@@ -209,7 +205,17 @@ struct TierEntry {
   TrellisPassFn (*search_pass)();   // the Viterbi pass of the trellis search
 };
 
-// The row of tier t < TIER_COUNT.
+// Rows of the tier table, lowest first.
+struct TierRows {
+  const TierEntry* rows;
+  unsigned count;
+};
+// The architecture's own rows, after the scalar one: each architecture's
+// folder defines them (a processor without a folder has none).
+TierRows arch_tier_rows();
+
+// The number of rows, and row t < tier_count().
+unsigned tier_count();
 const TierEntry& tier_entry(unsigned t);
 
 enum DecodeVariant : unsigned {
@@ -218,10 +224,6 @@ enum DecodeVariant : unsigned {
   DECODE_LUT = 2,    // gather from g_lut32
 };
 
-// The kernel records of the tiers, filled once from the tier table on first
-// use; a tier whose record is null is not built into this library.
-extern const Kernels* g_tier_tables[TIER_COUNT];
-extern const std::array<const char*, TIER_COUNT> g_tier_names;
 // Read once (relaxed) at the start of every vector-tier kernel call, so a
 // change takes effect from the next call.
 extern std::atomic<DecodeVariant> g_decode_variant;
@@ -239,7 +241,7 @@ static inline void with_decode_choice(bool arith, Body&& body) {
   }
 }
 
-// Whether this processor runs tier t (false for t >= TIER_COUNT).
+// Whether this processor runs tier t (false for t >= tier_count()).
 bool tier_cpu_supported(unsigned t);
 bool tier_available(unsigned t);
 Tier resolve_auto();

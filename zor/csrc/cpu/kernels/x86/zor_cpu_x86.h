@@ -1,7 +1,6 @@
 // What the x86 tiers share to decide whether this processor runs them: the
-// CPUID and XCR0 words a requirement is stated in, each x86 tier's
-// requirement, and the probe. Built for baseline x86-64; tiers of other
-// processors never include it.
+// CPUID and XCR0 words a requirement is stated in, and the probe. Built for
+// baseline x86-64; tiers of other processors never include it.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +29,10 @@ struct X86Features {
   uint64_t xcr0;  // 0 when OSXSAVE is clear (XGETBV unusable)
 };
 
-// Each x86 tier's requirement: the features its units are built for, and
-// the register state the operating system must save for them (which needs
-// OSXSAVE to be read at all). The AVX-512 tiers do not need AVX2.
+// The AVX-512 foundation both 512-bit tiers are built on. Each tier states
+// its requirement in its own unit, beside the instruction sets its target
+// section names.
 constexpr uint32_t kAvx512Ebx = kLeaf7EbxAvx512f | kLeaf7EbxAvx512bw | kLeaf7EbxAvx512vl;
-constexpr X86Features kAvx2Requirement = {kLeaf1EcxOsxsave | kLeaf1EcxFma | kLeaf1EcxF16c,
-                                          kLeaf7EbxAvx2, 0, kXcr0Ymm};
-constexpr X86Features kAvx512Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, 0, kXcr0Zmm};
-constexpr X86Features kAvx512Fp16Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, kLeaf7EdxAvx512fp16,
-                                                 kXcr0Zmm};
 
 // Whether a processor with the words `have` meets `need` (pure; testable).
 bool x86_features_meet(const X86Features& have, const X86Features& need);

@@ -351,7 +351,11 @@ struct SearchLanesAvx2 {
 
 namespace zor_cpu {
 
-// The tier's row of the tier table: baseline code, returning constants.
+// The tier's row of the tier table: baseline code, returning constants. It
+// runs where the processor has the instruction sets of the target section
+// and the operating system saves the YMM state.
+constexpr X86Features kAvx2Requirement = {kLeaf1EcxOsxsave | kLeaf1EcxFma | kLeaf1EcxF16c,
+                                          kLeaf7EbxAvx2, 0, kXcr0Ymm};
 bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return kAvx2Forms[0].kernels; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }

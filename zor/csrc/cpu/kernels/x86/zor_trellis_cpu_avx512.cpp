@@ -183,7 +183,11 @@ struct SearchLanesZmm {
 
 namespace zor_cpu {
 
-// The tier's row of the tier table: baseline code, returning constants.
+// The tier's row of the tier table: baseline code, returning constants. It
+// runs where the processor has the instruction sets of the target section
+// and the operating system saves the opmask and ZMM state (AVX2 is not
+// needed).
+constexpr X86Features kAvx512Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, 0, kXcr0Zmm};
 bool avx512_cpu_supported() { return x86_cpu_meets(kAvx512Requirement); }
 const Kernels* avx512_kernels() { return kAvx512Forms[x86_cheap_mul32() ? 1 : 0].kernels; }
 const KernelProbes* avx512_probes() { return &kAvx512Probes; }

@@ -78,7 +78,11 @@ constexpr KernelProbes kFp16Probes = {vec_group_states<Zmm>, kFp16Forms, 1};
 
 namespace zor_cpu {
 
-// The tier's row of the tier table: baseline code, returning constants.
+// The tier's row of the tier table: baseline code, returning constants. It
+// runs where the processor has the instruction sets of the target section
+// and the operating system saves the opmask and ZMM state.
+constexpr X86Features kAvx512Fp16Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, kLeaf7EdxAvx512fp16,
+                                                 kXcr0Zmm};
 bool avx512fp16_cpu_supported() { return x86_cpu_meets(kAvx512Fp16Requirement); }
 const Kernels* avx512fp16_kernels() { return &kFp16; }
 const KernelProbes* avx512fp16_probes() { return &kFp16Probes; }
