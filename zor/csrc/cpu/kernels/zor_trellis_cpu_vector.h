@@ -417,6 +417,7 @@ template <typename V>
 void vec_fht(float* x, int64_t n) {
   using Floats = typename V::Floats;
   constexpr int kW = V::kFloats;
+  static_assert(kW >= 4 && kW <= 16 && (kW & (kW - 1)) == 0, "4, 8 or 16 floats to a vector");
   if (n < kW) {
     fht_inplace(x, n);
     return;
@@ -424,8 +425,8 @@ void vec_fht(float* x, int64_t n) {
   for (int64_t i = 0; i < n; i += kW) {
     Floats v = V::template butterfly<1>(V::loadu(x + i));
     v = V::template butterfly<2>(v);
-    v = V::template butterfly<4>(v);
-    if constexpr (kW == 16) v = V::template butterfly<8>(v);
+    if constexpr (kW >= 8) v = V::template butterfly<4>(v);
+    if constexpr (kW >= 16) v = V::template butterfly<8>(v);
     V::storeu(x + i, v);
   }
   int64_t h = kW;

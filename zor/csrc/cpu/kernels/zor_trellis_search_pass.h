@@ -1,6 +1,6 @@
 // The Viterbi pass of the trellis search, written once over a record of W
-// lanes of 16-bit integers and compiled into the tier units (W = 8 on SSE2 in
-// the scalar tier, which every x86-64 processor has; 16 for AVX2; 32 for
+// lanes of 16-bit integers and compiled into the tier units (W = 8 in plain
+// C++ in the scalar tier, which every processor runs; 16 for AVX2; 32 for
 // AVX-512), each for its own instruction set.
 //
 // A window s splits into its top R bits u and its suffix q, the low 16 - R

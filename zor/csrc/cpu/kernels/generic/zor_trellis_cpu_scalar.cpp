@@ -1,10 +1,7 @@
 // The scalar tier: table lookups and plain fp32 arithmetic, one rounding per
 // operation in a fixed order. Its products are the reference results the
-// vector tiers are held to (within fp32 rounding), and it runs everywhere.
-// Its trellis search pass runs on eight 16-bit lanes of SSE2, which every
-// x86-64 processor has.
-#include <emmintrin.h>
-
+// vector tiers are held to (within fp32 rounding), and it runs everywhere:
+// plain C++ only, for any processor.
 #include <cstring>
 #include <vector>
 
@@ -202,57 +199,81 @@ float decode_peak_scalar(int64_t n) {
 
 // ------------------------------------------------------- trellis search ----
 
-// The search pass's lanes: eight 16-bit integers of SSE2, which lacks the
-// unsigned minimum and comparison (formed from saturating subtractions) and
-// the rounding multiply.
-struct SearchLanesSse2 {
-  using Vec = __m128i;
+// The search pass's lanes: eight 16-bit integers in plain C++, each
+// operation a loop over the lanes. The same integer operations as every
+// tier's lanes, so the same states; two to eight times slower than the
+// SSE2 lanes it replaced (one x86 core), which a processor with a vector
+// tier never runs unless asked to.
+struct SearchLanesPortable {
   static constexpr int W = 8;
   static constexpr bool kMaskDecisions = false;
-  static Vec load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static void store(void* p, Vec v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-  static Vec splat(uint16_t x) { return _mm_set1_epi16(short(x)); }
-  static Vec add(Vec a, Vec b) { return _mm_add_epi16(a, b); }
-  static Vec sub(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
-  // The rounding multiply is SSSE3: the square's halves, with the half unit
-  // added to the low one in two steps (2^14 divides 2^15).
-  static Vec square_rounded(Vec d) {
-    const Vec high = _mm_mulhi_epi16(d, d), low = _mm_mullo_epi16(d, d);
-    const Vec round = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(low, 14), _mm_set1_epi16(1)), 1);
-    return _mm_add_epi16(_mm_add_epi16(high, high), round);
+  struct alignas(16) Vec {
+    uint16_t v[W];
+  };
+  static Vec load(const void* p) {
+    Vec r;
+    std::memcpy(r.v, p, sizeof r.v);
+    return r;
   }
-  // n is a constant once the loop over runs is unrolled.
-  static Vec shift_left(Vec v, int n) { return _mm_slli_epi16(v, n); }
-  static Vec bit_or(Vec a, Vec b) { return _mm_or_si128(a, b); }
-  static Vec add_saturated(Vec a, Vec b) { return _mm_adds_epu16(a, b); }
-  static Vec min(Vec a, Vec b) { return _mm_subs_epu16(a, _mm_subs_epu16(a, b)); }
+  static void store(void* p, Vec v) { std::memcpy(p, v.v, sizeof v.v); }
+  static Vec splat(uint16_t x) {
+    Vec r;
+    for (int l = 0; l < W; ++l) r.v[l] = x;
+    return r;
+  }
+  static Vec add(Vec a, Vec b) {
+    for (int l = 0; l < W; ++l) a.v[l] = uint16_t(a.v[l] + b.v[l]);
+    return a;
+  }
+  static Vec sub(Vec a, Vec b) {
+    for (int l = 0; l < W; ++l) a.v[l] = uint16_t(a.v[l] - b.v[l]);
+    return a;
+  }
+  // The lanes as int16: the square is at most 2^30, exact in int32.
+  static Vec square_rounded(Vec d) {
+    for (int l = 0; l < W; ++l) {
+      const int32_t s = int16_t(d.v[l]);
+      d.v[l] = uint16_t((s * s + (1 << 14)) >> 15);
+    }
+    return d;
+  }
+  static Vec shift_left(Vec a, int n) {
+    for (int l = 0; l < W; ++l) a.v[l] = uint16_t(a.v[l] << n);
+    return a;
+  }
+  static Vec bit_or(Vec a, Vec b) {
+    for (int l = 0; l < W; ++l) a.v[l] = a.v[l] | b.v[l];
+    return a;
+  }
+  static Vec add_saturated(Vec a, Vec b) {
+    for (int l = 0; l < W; ++l) {
+      const uint32_t sum = uint32_t(a.v[l]) + b.v[l];
+      a.v[l] = uint16_t(sum > 65535u ? 65535u : sum);
+    }
+    return a;
+  }
+  static Vec min(Vec a, Vec b) {
+    for (int l = 0; l < W; ++l) a.v[l] = b.v[l] < a.v[l] ? b.v[l] : a.v[l];
+    return a;
+  }
+  // Without branches, which would follow the costs' random order.
   static void keep_lower(Vec& low, Vec& arg, Vec c, Vec u) {
-    const Vec excess = _mm_subs_epu16(low, c);  // nonzero where c < low
-    const Vec keep = _mm_cmpeq_epi16(excess, _mm_setzero_si128());
-    low = _mm_sub_epi16(low, excess);
-    arg = _mm_or_si128(_mm_and_si128(keep, arg), _mm_andnot_si128(keep, u));
+    for (int l = 0; l < W; ++l) {
+      const bool lower = c.v[l] < low.v[l];
+      arg.v[l] = lower ? u.v[l] : arg.v[l];
+      low.v[l] = lower ? c.v[l] : low.v[l];
+    }
   }
   template <int R>
   static Vec spread(const uint16_t* p) {
-    if constexpr (R == 1) {
-      const Vec v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-      return _mm_unpacklo_epi16(v, v);
-    } else if constexpr (R == 2) {
-      int32_t two;
-      std::memcpy(&two, p, sizeof two);
-      const Vec v = _mm_unpacklo_epi16(_mm_cvtsi32_si128(two), _mm_cvtsi32_si128(two));
-      return _mm_unpacklo_epi32(v, v);
-    } else {
-      return splat(p[0]);
-    }
+    Vec r;
+    for (int l = 0; l < W; ++l) r.v[l] = p[l >> R];
+    return r;
   }
-  // In registers: a vector stored to memory here would keep the running
-  // minimum of a step in memory too.
   static uint16_t lowest(Vec v) {
-    v = min(v, _mm_shuffle_epi32(v, 0x4E));    // lanes 4..7 onto 0..3
-    v = min(v, _mm_shuffle_epi32(v, 0xB1));    // 2..3 onto 0..1
-    v = min(v, _mm_shufflelo_epi16(v, 0xB1));  // 1 onto 0
-    return uint16_t(_mm_cvtsi128_si32(v));
+    uint16_t low = v.v[0];
+    for (int l = 1; l < W; ++l) low = v.v[l] < low ? v.v[l] : low;
+    return low;
   }
 };
 
@@ -266,6 +287,6 @@ constexpr KernelProbes kScalarProbes = {group_states_scalar, kScalarForms, 1};
 bool scalar_cpu_supported() { return true; }
 const Kernels* scalar_kernels() { return &kScalar; }
 const KernelProbes* scalar_probes() { return &kScalarProbes; }
-TrellisPassFn scalar_trellis_pass() { return &trellis_pass<SearchLanesSse2>; }
+TrellisPassFn scalar_trellis_pass() { return &trellis_pass<SearchLanesPortable>; }
 
 }  // namespace zor_cpu
