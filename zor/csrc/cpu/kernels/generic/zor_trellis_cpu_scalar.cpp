@@ -287,6 +287,6 @@ constexpr KernelProbes kScalarProbes = {group_states_scalar, kScalarForms, 1};
 bool scalar_cpu_supported() { return true; }
 const Kernels* scalar_kernels() { return &kScalar; }
 const KernelProbes* scalar_probes() { return &kScalarProbes; }
-TrellisPassFn scalar_trellis_pass() { return &trellis_pass<SearchLanesPortable>; }
+const TrellisSearch* scalar_trellis_search() { return &kTrellisSearch<SearchLanesPortable>; }
 
 }  // namespace zor_cpu

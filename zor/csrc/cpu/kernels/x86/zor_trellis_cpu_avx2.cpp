@@ -359,6 +359,6 @@ constexpr X86Features kAvx2Requirement = {kLeaf1EcxOsxsave | kLeaf1EcxFma | kLea
 bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return kAvx2Forms[0].kernels; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }
-TrellisPassFn avx2_trellis_pass() { return &trellis_pass<SearchLanesAvx2>; }
+const TrellisSearch* avx2_trellis_search() { return &kTrellisSearch<SearchLanesAvx2>; }
 
 }  // namespace zor_cpu
