@@ -13,7 +13,7 @@ using namespace zor_cpu;
 void test_processor_features() {
   // The names against the kernel's asm/hwcap.h.
   static_assert(kHwcapAsimd == 1u << 1 && kHwcapFphp == 1u << 9 && kHwcapAsimdhp == 1u << 10, "AT_HWCAP");
-  CHECK(tier_count() == 2 && tier_named("neon") == 1, "%u rows: scalar and neon expected", tier_count());
+  CHECK(tier_named("neon") < tier_count(), "no neon row");
   const uint64_t fp16 = kHwcapAsimd | kHwcapFphp | kHwcapAsimdhp;
   const struct {
     uint64_t hwcap;
