@@ -48,8 +48,7 @@ struct DecodeNeon {
   template <bool kArith>
   static void weights(uint32x4_t s, float32x4_t& w0, float32x4_t& w1) {
     if constexpr (!kArith) {
-      w0 = neon_lut_gather(vandq_u32(s, vdupq_n_u32(0xFFFF)));
-      w1 = neon_lut_gather(vshrq_n_u32(s, 16));
+      neon_lut_weights(s, w0, w1);
     } else {
       uint32x4_t upper, lower;
       neon_3inst_step(s, upper, lower);

@@ -165,6 +165,13 @@ inline float32x4_t neon_lut_gather(uint32x4_t s) {
   return vld1q_f32(w);
 }
 
+// The weights of a word vector's upper-tile states (w0) and lower-tile
+// states (w1) from the table.
+inline void neon_lut_weights(uint32x4_t s, float32x4_t& w0, float32x4_t& w1) {
+  w0 = neon_lut_gather(vandq_u32(s, vdupq_n_u32(0xFFFF)));
+  w1 = neon_lut_gather(vshrq_n_u32(s, 16));
+}
+
 // The linear congruential step of the 3INST decode of the four upper-tile
 // and the four lower-tile states of a word vector (zero-extended to 32
 // bits): each element holds a state's two raw halves, to be masked and

@@ -39,8 +39,7 @@ struct DecodeNeonFp16 {
   template <bool kArith>
   static void weights(uint32x4_t s, float32x4_t& w0, float32x4_t& w1) {
     if constexpr (!kArith) {
-      w0 = neon_lut_gather(vandq_u32(s, vdupq_n_u32(0xFFFF)));
-      w1 = neon_lut_gather(vshrq_n_u32(s, 16));
+      neon_lut_weights(s, w0, w1);
     } else {
       const float16x8_t h = sums(s);
       w0 = vcvt_f32_f16(vget_low_f16(h));
@@ -55,7 +54,7 @@ struct DecodeNeonFp16 {
     uint16x8_t tiles;
     if constexpr (!kArith) {
       float32x4_t w0, w1;
-      weights<false>(s, w0, w1);
+      neon_lut_weights(s, w0, w1);
       tiles = vreinterpretq_u16_f16(vcombine_f16(vcvt_f16_f32(w0), vcvt_f16_f32(w1)));
     } else {
       tiles = vreinterpretq_u16_f16(sums(s));
