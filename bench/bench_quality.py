@@ -26,9 +26,10 @@ training text) are cached under ``build/bench/quality-model`` (or
 only: a check that the script runs, not a measurement."""
 
 import argparse
-import ast
 import copy
 import csv
+import hashlib
+import json
 import math
 import os
 import statistics
@@ -44,22 +45,27 @@ import zor
 from zor.calibrate import calibration_tokens
 from zor.nn import TrellisLinear, quantize_model
 
-FULL = dict(hidden_size=384, intermediate_size=1024, num_hidden_layers=4, num_attention_heads=6,
-            num_key_value_heads=2, vocab=2048, length=128, batch=16, steps=600, lr=2e-3,
-            eval_sequences=64, calibration_sequences=64,
-            settings=[("plain", 2, None), ("calibrated", 2, None), ("plain", 3, None), ("calibrated", 3, None),
-                      ("plain", 4, None), ("calibrated", 4, None), ("plain", 2, 2), ("calibrated", 2, 2)])
-QUICK = dict(hidden_size=128, intermediate_size=256, num_hidden_layers=2, num_attention_heads=2,
-             num_key_value_heads=1, vocab=512, length=64, batch=8, steps=30, lr=3e-3,
-             eval_sequences=8, calibration_sequences=8,
-             settings=[("plain", 2, None), ("calibrated", 2, None)])
+# Every row length of the projections (hidden, intermediate, heads x head
+# size) is a multiple of 256.
+FULL = dict(hidden_size=512, intermediate_size=1536, num_hidden_layers=4, num_attention_heads=8,
+            num_key_value_heads=2, vocab=2048, length=256, batch=16, steps=1500, lr=2e-3, text_chars=20_000_000,
+            eval_sequences=32, calibration_sequences=64)
+QUICK = dict(hidden_size=256, intermediate_size=512, num_hidden_layers=2, num_attention_heads=4,
+             num_key_value_heads=1, vocab=512, length=64, batch=8, steps=30, lr=3e-3, text_chars=400_000,
+             eval_sequences=8, calibration_sequences=8)
+# What the cached model was trained with: a cache of other settings is not reused.
+TRAINING_KEYS = ("hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+                 "num_key_value_heads", "vocab", "length", "batch", "steps", "lr")
+# The training saves its state this often, and a rerun resumes from it.
+SAVE_EVERY = 50
 
 
 # --------------------------------------------------------------- text ----
 
 def documents(limit_chars):
-    """The help topics, then the module docstrings of the standard
-    library's sources (sorted by path), up to limit_chars characters."""
+    """The help topics, then the standard library's sources whole (code,
+    comments and docstrings; sorted by path, tests left out), up to
+    limit_chars characters."""
     import pydoc_data.topics
 
     docs = [pydoc_data.topics.topics[key] for key in sorted(pydoc_data.topics.topics)]
@@ -75,15 +81,12 @@ def documents(limit_chars):
             break
         try:
             with open(path, encoding="utf-8") as f:
-                tree = ast.parse(f.read())
-        except (SyntaxError, UnicodeDecodeError, ValueError):
+                text = f.read()
+        except (UnicodeDecodeError, ValueError):
             continue
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                doc = ast.get_docstring(node)
-                if doc and len(doc) > 200:
-                    docs.append(doc)
-                    total += len(doc)
+        if len(text) > 200:
+            docs.append(text)
+            total += len(text)
     return docs
 
 
@@ -114,18 +117,41 @@ def sequences(ids, length):
     return ids[:n * length].view(n, length)
 
 
+def training_record(cfg, train_text, seed):
+    """What a trained model depends on: the settings, the seed, the text."""
+    return {**{key: cfg[key] for key in TRAINING_KEYS}, "seed": seed,
+            "text_sha256": hashlib.sha256(train_text.encode()).hexdigest()}
+
+
 def trained_model(cfg, train_text, cache, seed):
-    """The cached model directory, trained first if it is not there."""
+    """The cached model directory, trained first if it is not there. The
+    training saves its state every SAVE_EVERY steps, so an interrupted run
+    resumes where it stopped (the same batches, from the saved generator)."""
     from transformers import AutoTokenizer, LlamaConfig, LlamaForCausalLM
 
-    if os.path.exists(os.path.join(cache, "config.json")):
-        return cache
+    record = training_record(cfg, train_text, seed)
+    record_path = os.path.join(cache, "training.json")
+    if os.path.exists(record_path):
+        with open(record_path) as f:
+            cached = json.load(f)
+        if cached != record:
+            sys.exit(f"{cache} holds a model trained with other settings ({record_path}): remove it or pass "
+                     "another --cache")
+        if os.path.exists(os.path.join(cache, "config.json")):
+            return cache
+    elif os.path.exists(cache) and os.listdir(cache):
+        sys.exit(f"{cache} is not empty and holds no training record: remove it or pass another --cache")
     os.makedirs(cache, exist_ok=True)
-    tokenizer = train_tokenizer(train_text, cfg["vocab"])
-    tokenizer.save_pretrained(cache)
+    with open(record_path, "w") as f:
+        json.dump(record, f, indent=2, sort_keys=True)
+    if not os.path.exists(os.path.join(cache, "tokenizer.json")):
+        train_tokenizer(train_text, cfg["vocab"]).save_pretrained(cache)
     tokenizer = AutoTokenizer.from_pretrained(cache)
     ids = torch.tensor(tokenizer(train_text)["input_ids"])
     data = sequences(ids, cfg["length"] + 1)
+    print(f"training on {ids.numel()} tokens: {cfg['steps']} steps of {cfg['batch']} x {cfg['length']} "
+          f"({cfg['steps'] * cfg['batch'] * cfg['length'] / ids.numel():.1f} passes), "
+          f"{torch.get_num_threads()} threads", flush=True)
     torch.manual_seed(seed)
     config = LlamaConfig(vocab_size=len(tokenizer), hidden_size=cfg["hidden_size"],
                          intermediate_size=cfg["intermediate_size"], num_hidden_layers=cfg["num_hidden_layers"],
@@ -134,11 +160,21 @@ def trained_model(cfg, train_text, cache, seed):
                          tie_word_embeddings=False, eos_token_id=tokenizer.eos_token_id)
     model = LlamaForCausalLM(config)
     optimizer = torch.optim.AdamW(model.parameters(), lr=cfg["lr"], weight_decay=0.05)
+    warmup = max(1, cfg["steps"] // 15)
     schedule = torch.optim.lr_scheduler.LambdaLR(
-        optimizer, lambda s: min(1.0, (s + 1) / 50) * 0.5 * (1 + math.cos(math.pi * s / cfg["steps"])))
+        optimizer, lambda s: min(1.0, (s + 1) / warmup) * 0.5 * (1 + math.cos(math.pi * s / cfg["steps"])))
     generator = torch.Generator().manual_seed(seed)
+    state_path, first = os.path.join(cache, "training-state.pt"), 0
+    if os.path.exists(state_path):
+        state = torch.load(state_path, weights_only=True)
+        model.load_state_dict(state["model"])
+        optimizer.load_state_dict(state["optimizer"])
+        schedule.load_state_dict(state["schedule"])
+        generator.set_state(state["generator"])
+        first = state["step"]
+        print(f"  resuming at step {first}", flush=True)
     start = time.perf_counter()
-    for step in range(cfg["steps"]):
+    for step in range(first, cfg["steps"]):
         batch = data[torch.randint(0, data.shape[0], (cfg["batch"],), generator=generator)]
         loss = model(input_ids=batch[:, :-1], labels=batch[:, :-1]).loss
         loss.backward()
@@ -148,7 +184,14 @@ def trained_model(cfg, train_text, cache, seed):
         optimizer.zero_grad()
         if step % 50 == 0 or step == cfg["steps"] - 1:
             print(f"  step {step:4d}  loss {loss.item():.3f}  ({time.perf_counter() - start:.0f} s)", flush=True)
+        if (step + 1) % SAVE_EVERY == 0 and step + 1 < cfg["steps"]:
+            state = {"model": model.state_dict(), "optimizer": optimizer.state_dict(),
+                     "schedule": schedule.state_dict(), "generator": generator.get_state(), "step": step + 1}
+            torch.save(state, state_path + ".partial")
+            os.replace(state_path + ".partial", state_path)
     model.save_pretrained(cache)
+    if os.path.exists(state_path):
+        os.remove(state_path)
     return cache
 
 
@@ -234,6 +277,7 @@ def main():
     p.add_argument("--cache", help="the trained model's directory (default build/bench/quality-model[-quick])")
     p.add_argument("--out", default="build/bench", help="where the table and plot go")
     p.add_argument("--threads", type=int)
+    p.add_argument("--train-only", action="store_true", help="train (or resume training) the cached model, then stop")
     p.add_argument("--time-rounds", type=int, help="rounds of plain and calibrated R = 2 timed in turn "
                    "(default 3, 1 with --quick)")
     args = p.parse_args()
@@ -244,9 +288,11 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     print(f"zor {zor.__name__}: tier {zor._C_cpu.zor_cpu_active_isa()}, {torch.get_num_threads()} threads")
 
-    train_text, held_text = split(documents(400_000 if args.quick else 3_000_000))
+    train_text, held_text = split(documents(cfg["text_chars"]))
     print(f"text: {len(train_text)} characters to train on, {len(held_text)} held out")
-    directory = trained_model(cfg, train_text if not args.quick else train_text[:200_000], cache, args.seed)
+    directory = trained_model(cfg, train_text, cache, args.seed)
+    if args.train_only:
+        return 0
 
     from transformers import AutoModelForCausalLM, AutoTokenizer
 

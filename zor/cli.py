@@ -4,17 +4,20 @@
              [--calibration FILE [--calibration-sequences N] [--calibration-length L]]
              [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
+    eval QUANTIZED --reference FLOAT --text FILE [--window L] [--windows N] [--blockwise] [--json]
     generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
 arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
-``inspect`` lists a checkpoint's quantized modules; ``generate`` loads one
+``inspect`` lists a checkpoint's quantized modules; ``eval`` measures a
+checkpoint against its float model on text (``zor.evaluate``); ``generate`` loads one
 and continues a prompt greedily (with ``--sharded``, in each of the
 processes torchrun starts, each holding its share of the model: see
 ``zor.distributed``)."""
 
 import argparse
+import dataclasses
 import json
 import os
 import sys
@@ -91,6 +94,22 @@ def _inspect(args):
     dense = [n for n in tensors if n not in quantized]
     print(f"{len(rows)} quantized modules, {_size(nbytes(quantized))}; dense rest {len(dense)} tensors, "
           f"{_size(nbytes(dense))}; format version {record['format_version']}; tier here: {tier}")
+
+
+def _eval(args):
+    from .calibrate import token_ids
+    from .evaluate import describe, evaluate
+
+    # The tokenizer travels with the checkpoint; the float model's is the same.
+    has_tokenizer = any(os.path.exists(os.path.join(args.quantized, name))
+                        for name in ("tokenizer.json", "tokenizer_config.json"))
+    ids = token_ids(args.text, args.quantized if has_tokenizer else args.reference, role="text")
+    result = evaluate(args.quantized, args.reference, ids, window=args.window, windows=args.windows,
+                      blockwise=True if args.blockwise else None, progress=not args.quiet)
+    if args.json:
+        print(json.dumps(dataclasses.asdict(result)))
+    else:
+        print("\n".join(describe(result, args.quantized, args.reference)))
 
 
 def _pad_token(generation_config):
@@ -184,6 +203,22 @@ def parser():
     i = commands.add_parser("inspect", help="list the quantized modules of a checkpoint")
     i.add_argument("directory", metavar="DIR")
     i.set_defaults(run=_inspect)
+
+    e = commands.add_parser("eval", help="perplexity, KL divergence and top-1 agreement of a checkpoint against "
+                            "its float model on text")
+    e.add_argument("quantized", metavar="QUANTIZED", help="a checkpoint directory")
+    e.add_argument("--reference", required=True, metavar="FLOAT", help="the float model's directory")
+    e.add_argument("--text", required=True, metavar="FILE",
+                   help="a text file (tokenized with the checkpoint's tokenizer) or a tensor file of token ids "
+                        "(.safetensors, .pt)")
+    e.add_argument("--window", type=int, default=512, metavar="L", help="tokens per window (default 512)")
+    e.add_argument("--windows", type=int, metavar="N", help="evaluate the first N windows only (default: all)")
+    e.add_argument("--blockwise", action="store_true",
+                   help="read the float model one decoder block at a time (default: only when it would take more "
+                        "than half the memory available)")
+    e.add_argument("--json", action="store_true", help="print the figures as one JSON object")
+    e.add_argument("--quiet", action="store_true", help="no progress bars")
+    e.set_defaults(run=_eval)
 
     g = commands.add_parser("generate", help="greedy generation with a checkpoint")
     g.add_argument("directory", metavar="DIR")
