@@ -104,6 +104,10 @@ def _eval(args):
     has_tokenizer = any(os.path.exists(os.path.join(args.quantized, name))
                         for name in ("tokenizer.json", "tokenizer_config.json"))
     ids = token_ids(args.text, args.quantized if has_tokenizer else args.reference, role="text")
+    if args.quiet:
+        from transformers.utils import logging
+
+        logging.disable_progress_bar()  # transformers' own, while it loads the models
     result = evaluate(args.quantized, args.reference, ids, window=args.window, windows=args.windows,
                       blockwise=True if args.blockwise else None, progress=not args.quiet)
     if args.json:

@@ -30,7 +30,7 @@ LONG_WINDOW = ("windows of {} tokens are longer than the {} positions {} takes (
                "give windows of at most {}")
 OTHER_VOCABULARY = ("the quantized model has a vocabulary of {} tokens and the reference one of {}: they must "
                     "share their vocabulary")
-IDS_OUTSIDE = "token ids of {} must lie in [0, {}), the models' vocabulary; got [{}, {}]"
+IDS_OUTSIDE = "token ids must lie in [0, {}), the models' vocabulary; got [{}, {}]"
 OTHER_WIDTH = "windows of {} tokens asked for, but the rows of token ids hold {}"
 NOT_IDS = "tokens must be an integer tensor of token ids (one stream, or windows as rows), got {} {}"
 
@@ -79,14 +79,14 @@ def _is_directory(model):
     return isinstance(model, (str, os.PathLike))
 
 
-def _load_quantized(directory):
-    from transformers import AutoConfig, AutoModelForCausalLM
+def _config(model):
+    """The config of a loaded model or of a model directory's."""
+    if not _is_directory(model):
+        return model.config
+    from transformers import AutoConfig
 
-    refuse(os.path.isdir(directory), NOT_A_DIRECTORY, directory)
-    record = getattr(AutoConfig.from_pretrained(directory), "quantization_config", None) or {}
-    record = record if isinstance(record, dict) else record.to_dict()
-    refuse(record.get("quant_method") == checkpoint.METHOD, checks.NOT_A_CHECKPOINT, directory)
-    return AutoModelForCausalLM.from_pretrained(directory).eval()
+    refuse(os.path.isdir(model), NOT_A_DIRECTORY, model)
+    return AutoConfig.from_pretrained(model)
 
 
 def _reference_bytes(directory):
@@ -95,23 +95,19 @@ def _reference_bytes(directory):
 
 def _load_reference(directory, blockwise):
     """(model, None) for a reference loaded whole, (None, BlockwiseModel)
-    for one read block by block (None: when it takes more than WHOLE_SHARE
-    of the memory available)."""
-    from transformers import AutoConfig, AutoModelForCausalLM
+    for one read block by block (blockwise None: when it takes more than
+    WHOLE_SHARE of the memory available). A quantized reference is loaded
+    whole."""
+    from transformers import AutoModelForCausalLM
 
-    refuse(os.path.isdir(directory), NOT_A_DIRECTORY, directory)
-    quantized = getattr(AutoConfig.from_pretrained(directory), "quantization_config", None) is not None
-    if blockwise is None:
-        blockwise = not quantized and _reference_bytes(directory) > WHOLE_SHARE * available_memory()
-    if blockwise and not quantized:
-        from .blockwise import BlockwiseModel
+    if getattr(_config(directory), "quantization_config", None) is None:
+        if blockwise is None:
+            blockwise = _reference_bytes(directory) > WHOLE_SHARE * available_memory()
+        if blockwise:
+            from .blockwise import BlockwiseModel
 
-        return None, BlockwiseModel(directory)
+            return None, BlockwiseModel(directory)
     return AutoModelForCausalLM.from_pretrained(directory).eval(), None
-
-
-def _vocabulary(model):
-    return model.get_output_embeddings().out_features
 
 
 def windows_of(ids, window=None, windows=None):
@@ -133,7 +129,7 @@ def windows_of(ids, window=None, windows=None):
 
 
 def _check_positions(model_config, window, name):
-    positions = getattr(model_config, "max_position_embeddings", None)
+    positions = getattr(model_config.get_text_config(), "max_position_embeddings", None)
     refuse(positions is None or window <= positions, LONG_WINDOW, window, positions, name, positions)
 
 
@@ -175,20 +171,27 @@ def evaluate(quantized, reference, ids, *, window=None, windows=None, blockwise=
     read one decoder block at a time with ``blockwise`` True, or (None)
     when its weights would take more than half the memory available. With
     ``progress``, tqdm bars count the windows (and the blocks)."""
-    rows = windows_of(ids, window, windows)
+    quantized_config, reference_config = _config(quantized), _config(reference)
     if _is_directory(quantized):
-        quantized = _load_quantized(quantized)
+        record = getattr(quantized_config, "quantization_config", None) or {}
+        record = record if isinstance(record, dict) else record.to_dict()
+        refuse(record.get("quant_method") == checkpoint.METHOD, checks.NOT_A_CHECKPOINT, quantized)
+    rows = windows_of(ids, window, windows)
+    vocabulary = quantized_config.get_text_config().vocab_size
+    reference_vocabulary = reference_config.get_text_config().vocab_size
+    refuse(vocabulary == reference_vocabulary, OTHER_VOCABULARY, vocabulary, reference_vocabulary)
+    lo, hi = int(rows.min()), int(rows.max())
+    refuse(0 <= lo and hi < vocabulary, IDS_OUTSIDE, vocabulary, lo, hi)
+    for model_config, name in ((quantized_config, "the quantized model"), (reference_config, "the reference")):
+        _check_positions(model_config, rows.shape[1], name)
+
+    if _is_directory(quantized):
+        from transformers import AutoModelForCausalLM
+
+        quantized = AutoModelForCausalLM.from_pretrained(quantized).eval()
     source = None
     if _is_directory(reference):
         reference, source = _load_reference(reference, blockwise)
-    reference_config = reference.config if source is None else source.config
-    vocabulary = _vocabulary(quantized)
-    reference_vocabulary = _vocabulary(reference if source is None else source.model)
-    refuse(vocabulary == reference_vocabulary, OTHER_VOCABULARY, vocabulary, reference_vocabulary)
-    lo, hi = int(rows.min()), int(rows.max())
-    refuse(0 <= lo and hi < vocabulary, IDS_OUTSIDE, "the tokens", vocabulary, lo, hi)
-    for model_config, name in ((quantized.config, "the quantized model"), (reference_config, "the reference")):
-        _check_positions(model_config, rows.shape[1], name)
 
     per_batch = max(1, BATCH_LOGITS // (rows.shape[1] * vocabulary))
     batches = list(rows.split(per_batch))
