@@ -364,6 +364,39 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None, hessian
     return layer
 
 
+def output_errors(weight, widths, seed=0, bar=None, sv=None, hessian=None):
+    """{(bits, bits2): relative output error} of the weight quantized at each
+    of ``widths`` as quantize_weight would quantize it (the same signs,
+    targets and feedback): tr(dW H dW^T) / tr(W H W^T) with dW the
+    quantized weight less the weight and H the hessian (the identity
+    without one: the weights' own relative error). A two-stage width shares
+    its first stage with the single stage of its bits."""
+    bits = max(b for b, _ in widths)
+    with torch.no_grad():
+        prepared = prepare_weight(weight, bits, None, checks.check_seed(seed), sv, hessian)
+        T = prepared.target
+        m, k = T.shape
+        weigh = (lambda A: A) if prepared.weighting is None else (lambda A: A.double() @ prepared.weighting)
+        energy = lambda A: (weigh(A) * A).sum(dtype=torch.float64).item()
+        total = energy(T)
+        if bar is not None:
+            bar.reset(total=sum(1 if b2 is None else 2 for _, b2 in widths) * (m // 16) * (k // 16))
+        report = None if bar is None else bar.update
+        errors, first = {}, {}
+        for R, R2 in sorted(widths, key=lambda w: (w[0], w[1] is not None, w[1] or 0)):
+            if R not in first:
+                first.clear()  # the widths come by first stage: one residual held at a time
+                _, W1, fit = code_stage(T, R, prepared, report=report)
+                first[R] = T - fit * W1
+                del W1
+            residual = first[R]
+            if R2 is not None:
+                _, W2, fit2 = code_stage(residual, R2, prepared, report=report)
+                residual = residual - fit2 * W2
+            errors[(R, R2)] = energy(residual) / total if total > 0 else 0.0
+    return errors
+
+
 def progress_bar(**kwargs):
     """A tqdm progress bar (tqdm is needed for progress bars only)."""
     from tqdm import tqdm
