@@ -275,6 +275,37 @@ def test_a_calibrated_run_writes_what_quantize_model_saves_and_resumes_to_the_sa
     assert files(out) == written
 
 
+def test_a_calibrated_run_reads_one_block_at_a_time_and_quantizes_the_head_as_the_whole_model_does(
+        source, calibration_text, tmp_path, monkeypatch):
+    from zor import blockwise
+    from zor.calibrate import calibration_tokens
+
+    # While a block runs, no other block holds a float tensor; the whole
+    # source model is never loaded.
+    loaded, release = [], blockwise.BlockwiseModel.release_block
+
+    def checked_release(self, index):
+        loaded.append([i for i, (_, block) in enumerate(self.blocks)
+                       if any(not t.is_meta and t.is_floating_point() and t.dim() > 1
+                              for m in block.modules() if type(m).__module__.startswith("transformers")
+                              for t in m.parameters(recurse=False))])
+        release(self, index)
+
+    monkeypatch.setattr(blockwise.BlockwiseModel, "release_block", checked_release)
+    monkeypatch.setattr("transformers.AutoModelForCausalLM.from_pretrained", None)
+    ids = calibration_tokens(str(calibration_text), str(source), 6, 40, seed=0)
+    quantize_pretrained(str(source), str(tmp_path / "out"), BITS, include=["*"], calibration=ids, progress=False)
+    assert loaded == [[0], [1]]
+    monkeypatch.undo()
+
+    model = float_model()
+    quantize_model(model, BITS, filter=lambda name, module: True, calibration=ids, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected, written = checkpoint_tensors(tmp_path / "saved"), checkpoint_tensors(tmp_path / "out")
+    assert "lm_head.trellis_packed" in written and written.keys() == expected.keys()
+    assert all(torch.equal(written[name], expected[name]) for name in expected)
+
+
 @pytest.mark.parametrize(
     "make, options, message",
     [

@@ -62,8 +62,33 @@ def hidden(output):
 
 
 def run_block(block, inputs):
-    """The inputs of the block after ``block`` for each of its ``inputs``."""
-    return [((hidden(block(*args, **kwargs)),) + tuple(args[1:]), kwargs) for args, kwargs in inputs]
+    """Replaces each of ``block``'s inputs [(args, kwargs)] by the inputs of
+    the block after it, one batch at a time (so that one batch of a block's
+    activations is held twice at most); returns whether the block returns a
+    tuple."""
+    as_tuple = False
+    for i, (args, kwargs) in enumerate(inputs):
+        output = block(*args, **kwargs)
+        as_tuple = isinstance(output, tuple)
+        inputs[i] = ((hidden(output),) + tuple(args[1:]), kwargs)
+    return as_tuple
+
+
+def replayed(model, blocks, ids, last_hidden, as_tuple):
+    """The model's output for a batch of token ids whose last block gave
+    ``last_hidden``: the model's own code around the blocks (embeddings,
+    then norm and head) runs, the blocks replayed (the first gives
+    ``last_hidden``, the others pass it on)."""
+    layers = model.get_submodule(blocks[0][0].rpartition(".")[0])
+    originals = list(layers)
+    source = [last_hidden]
+    for i in range(len(originals)):
+        layers[i] = _Replay(source, i == 0, as_tuple)
+    try:
+        return run_model(model, ids)
+    finally:
+        for i, block in enumerate(originals):
+            layers[i] = block
 
 
 def materialise(model, weights, names):
@@ -72,6 +97,16 @@ def materialise(model, weights, names):
     own = model.state_dict(keep_vars=True)
     state = {name: weights.tensor(name).to(own[name].dtype) for name in names}
     model.load_state_dict(state, assign=True, strict=False)
+
+
+def release(module):
+    """Replaces every tensor of ``module`` by an empty twin on the meta device."""
+    for owner in module.modules():
+        for store in (owner._parameters, owner._buffers):
+            for key, tensor in store.items():
+                if tensor is not None and not tensor.is_meta:
+                    meta = tensor.detach().to("meta")
+                    store[key] = torch.nn.Parameter(meta, tensor.requires_grad) if key in owner._parameters else meta
 
 
 class _Replay(torch.nn.Module):
@@ -90,9 +125,10 @@ class _Replay(torch.nn.Module):
 
 class BlockwiseModel:
     """The float causal language model of a local directory, its decoder
-    blocks on the meta device until they run."""
+    blocks on the meta device until they run. Without ``head`` the output
+    embeddings stay placeholders too (for runs that stop at the blocks)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, head=True):
         from transformers import AutoConfig
 
         from . import hf  # transformers: imported only when a model is read
@@ -102,12 +138,17 @@ class BlockwiseModel:
         self.weights = hf.SourceWeights(directory, self.model)
         linear = [name for name, module in self.model.named_modules() if isinstance(module, torch.nn.Linear)]
         self.blocks = decoder_blocks(self.model, linear)
-        inside = tuple(f"{name}." for name, _ in self.blocks)
+        skipped = tuple(f"{name}." for name, _ in self.blocks)
+        if not head:
+            skipped += tuple(f"{name}." for name, module in self.model.named_modules()
+                             if module is self.model.get_output_embeddings())
         tied = set(getattr(self.model, "all_tied_weights_keys", None) or {})
-        outside = [name for name in self.model.state_dict() if not name.startswith(inside) and name not in tied]
+        outside = [name for name in self.model.state_dict() if not name.startswith(skipped) and name not in tied]
         materialise(self.model, self.weights, outside)
-        self.model.tie_weights()
+        if head:
+            self.model.tie_weights()
         hf.initialize_buffers(self.model)
+        self.as_tuple = False
 
     def block_names(self, name):
         prefix = f"{name}."
@@ -118,21 +159,19 @@ class BlockwiseModel:
         materialise(self.model, self.weights, self.block_names(self.blocks[index][0]))
 
     def release_block(self, index):
-        """Drops block ``index``'s weights (back to placeholders)."""
-        self.blocks[index][1].to("meta")
+        """Drops block ``index``'s tensors, the float ones and those of the
+        trellis layers put in it alike, for placeholders on the meta device
+        (tensor by tensor: a trellis layer refuses to move as a whole)."""
+        release(self.blocks[index][1])
 
     def final_hidden(self, batches, bar=None):
         """The last block's outputs for each batch of token ids, the blocks
         read in one at a time."""
         with torch.no_grad():
             inputs = first_block_inputs(self.model, self.blocks[0][1], batches)
-            self.as_tuple = None
             for index, (_, block) in enumerate(self.blocks):
                 self.load_block(index)
-                if self.as_tuple is None:
-                    args, kwargs = inputs[0]
-                    self.as_tuple = isinstance(block(*args, **kwargs), tuple)
-                inputs = run_block(block, inputs)
+                self.as_tuple = run_block(block, inputs)
                 self.release_block(index)
                 if bar is not None:
                     bar.update()
@@ -140,16 +179,6 @@ class BlockwiseModel:
 
     def logits(self, ids, last_hidden):
         """The model's logits for a batch of token ids whose last block gave
-        ``last_hidden``: the model's code after the blocks (norm, head) run
-        on it, the blocks replayed."""
-        layers = self.model.get_submodule(self.blocks[0][0].rpartition(".")[0])
-        blocks = list(layers)
-        source = [last_hidden]
-        for i in range(len(blocks)):
-            layers[i] = _Replay(source, i == 0, self.as_tuple)
-        try:
-            with torch.no_grad():
-                return run_model(self.model, ids).logits
-        finally:
-            for i, block in enumerate(blocks):
-                layers[i] = block
+        ``last_hidden`` (see replayed)."""
+        with torch.no_grad():
+            return replayed(self.model, self.blocks, ids, last_hidden, self.as_tuple).logits

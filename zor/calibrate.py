@@ -31,7 +31,7 @@ import sys
 import torch
 
 from . import checks
-from .blockwise import decoder_blocks, first_block_inputs, run_block, run_model
+from .blockwise import decoder_blocks, first_block_inputs, release, replayed, run_block, run_model
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
@@ -148,22 +148,34 @@ def _batches(calibration):
     return [calibration[i:i + CALIBRATION_BATCH] for i in range(0, calibration.shape[0], CALIBRATION_BATCH)]
 
 
-def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None):
+def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None, source=None):
     """Yields (name, kind, layer) for the units of a plan, block by block,
     each quantized by ``quantize(name, kind, module, hessian, tiles_bar)``
     with the moments of the inputs it sees after the blocks before it are
     quantized, and puts every layer in place in ``model`` (finished units,
     those named in ``finished``, are put in place as ``restore(name)``
     gives them, and not yielded). ``calibration``: int token ids
-    (sequences, length); ``bars``: (units bar, tiles bar) or Nones."""
+    (sequences, length); ``bars``: (units bar, tiles bar) or Nones.
+
+    With ``source`` (a zor.blockwise.BlockwiseModel whose model is
+    ``model``) each block's float weights are read in just before the block
+    runs and dropped once it has given the next block's inputs, so the
+    float model is never whole in memory; units outside the blocks then see
+    the last block's outputs replayed through the model's code after the
+    blocks (the same inputs as a run of the whole model)."""
     blocks = decoder_blocks(model, [name for name, _ in units])
     inside = lambda name, block: name == block or name.startswith(block + ".")
     stages = [[(n, k) for n, k in units if inside(n, block)] for block, _ in blocks]
     rest = [(n, k) for n, k in units if not any(inside(n, block) for block, _ in blocks)]
     stage = lambda units, collector: _quantize_stage(model, units, collector, quantize, finished, restore, bars)
+    as_tuple = False
     with torch.no_grad():
         inputs = first_block_inputs(model, blocks[0][1], _batches(calibration)) if blocks else []
-        for (_, block), units_of_block in zip(blocks, stages):
+        if source is not None and not rest:
+            release(model.get_input_embeddings())  # read in only to catch the first block's inputs
+        for index, ((_, block), units_of_block) in enumerate(zip(blocks, stages)):
+            if source is not None:
+                source.load_block(index)
             collector = Collector(model, [u for u in units_of_block if u[0] not in finished])
             try:
                 if collector.handles:
@@ -173,15 +185,22 @@ def calibrated_units(model, units, calibration, quantize, bars=(None, None), fin
             finally:
                 collector.remove()
             yield from stage(units_of_block, collector)
-            if block is not blocks[-1][1]:
-                inputs = run_block(block, inputs)
+            del collector
+            if block is not blocks[-1][1] or source is not None and rest:
+                as_tuple = run_block(block, inputs)
+            if source is not None:
+                source.release_block(index)
+        last = [args[0] for args, _ in inputs] if source is not None and blocks else None
         del inputs
         if rest:
             collector = Collector(model, [u for u in rest if u[0] not in finished])
             try:
                 if collector.handles:
-                    for ids in _batches(calibration):
-                        run_model(model, ids)
+                    for i, ids in enumerate(_batches(calibration)):
+                        if last is None:
+                            run_model(model, ids)
+                        else:
+                            replayed(model, blocks, ids, last[i], as_tuple)
                         collector.end_batch()
             finally:
                 collector.remove()

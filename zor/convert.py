@@ -247,16 +247,18 @@ def quantize_units(units, module, tensor, widths, seed=0, progress=True, finishe
 
 
 def quantize_calibrated_units(model, units, calibration, widths, seed=0, progress=True, finished=(),
-                              restore=None):
+                              restore=None, source=None):
     """Yields (name, kind, layer) for the units of a plan as
     ``zor.calibrate.calibrated_units`` quantizes them with the moments of
     their inputs on ``calibration`` tokens, block by block, putting every
-    layer in place in ``model``; widths and bars as quantize_units."""
+    layer in place in ``model``; widths and bars as quantize_units; with
+    ``source`` (a zor.blockwise.BlockwiseModel of ``model``) the float
+    model is read one block at a time."""
     def quantize(name, kind, module, hessian, bar):
         return quantize_unit(name, kind, module, lambda p: getattr(module, p), *widths[name], seed, bar, hessian)
 
     with unit_bars(len(units), progress) as bars:
-        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore)
+        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore, source)
 
 
 def unit_errors(name, kind, module, tensor, seed=0, bar=None, hessian=None):
@@ -286,11 +288,12 @@ def unit_shape(kind, module):
     return expert_layout(module)[0][:3]
 
 
-def measured_errors(model, units, module, tensor, seed=0, calibration=None, progress=True):
+def measured_errors(model, units, module, tensor, seed=0, calibration=None, progress=True, source=None):
     """{name: {(bits, bits2): relative output error}} of every unit of a
     plan at every width a budget chooses among: of its outputs on the
     inputs the float model gives it on ``calibration`` tokens (block by
-    block, nothing replaced), else of its weights."""
+    block, nothing replaced; with ``source``, a zor.blockwise.BlockwiseModel
+    of ``model``, read one block at a time), else of its weights."""
     errors = {}
     with unit_bars(len(units), progress) as (units_bar, tiles):
         if calibration is None:
@@ -305,13 +308,13 @@ def measured_errors(model, units, module, tensor, seed=0, calibration=None, prog
                 errors[name] = unit_errors(name, kind, module, lambda p: getattr(module, p), seed, bar, hessian)
                 return module  # the model stays float
 
-            for _ in calibrated_units(model, units, calibration, measure, (units_bar, tiles)):
+            for _ in calibrated_units(model, units, calibration, measure, (units_bar, tiles), source=source):
                 pass
     return errors
 
 
 def unit_widths(model, units, module, tensor, bits, bits2=None, layer_bits=(), target_bpw=None, seed=0,
-                calibration=None, progress=True):
+                calibration=None, progress=True, source=None):
     """{name: (bits, bits2)} of every unit of a plan: from the rules of
     ``layer_bits`` (else ``bits``, ``bits2``), or chosen for ``target_bpw``
     bits per weight from the units' measured errors (see zor.bitwidths)."""
@@ -319,7 +322,7 @@ def unit_widths(model, units, module, tensor, bits, bits2=None, layer_bits=(), t
         return bitwidths.widths(units, bits, bits2, layer_bits)
     shaped = [(name, kind, unit_shape(kind, module(name))) for name, kind in units]
     bitwidths.check_budget(shaped, target_bpw)  # before any measurement
-    errors = measured_errors(model, units, module, tensor, seed, calibration, progress)
+    errors = measured_errors(model, units, module, tensor, seed, calibration, progress, source)
     return bitwidths.choose(shaped, errors, target_bpw)
 
 

@@ -106,6 +106,18 @@ def _restorer(writer, unit_shards, model, entries):
     return restore
 
 
+def _blockwise(source, units):
+    """The source model for a calibration pass, its decoder blocks read in
+    one at a time (its head only if a unit lies outside the blocks)."""
+    from .blockwise import BlockwiseModel, decoder_blocks
+
+    blocks = BlockwiseModel(source, head=False)
+    inside = tuple(f"{name}." for name, _ in decoder_blocks(blocks.model, [name for name, _ in units]))
+    if all(f"{name}.".startswith(inside) for name, _ in units):
+        return blocks
+    return BlockwiseModel(source)
+
+
 def _earlier_widths(output, arguments, units):
     """The units' widths an earlier run with these arguments recorded in
     ``output`` (None if there is none): a resumed run with a budget takes
@@ -161,15 +173,14 @@ def quantize_pretrained(source, output, bits, *, bits2=None, layer_bits=(), targ
     tensor = lambda name, p: weights.tensor(f"{name}.{p}")
     widths = _earlier_widths(output, arguments, units) if target_bpw is not None else None
     if widths is None:
-        float_model = None
+        blocks = None
         if target_bpw is not None and calibration is not None:
-            from transformers import AutoModelForCausalLM
-
-            float_model = AutoModelForCausalLM.from_pretrained(source).eval()
+            blocks = _blockwise(source, units)
         with rows_coded_by(executor):
-            widths = convert.unit_widths(float_model, units, model.get_submodule, tensor, bits, bits2, layer_bits,
-                                         target_bpw, seed, calibration, progress)
-        del float_model
+            widths = convert.unit_widths(None if blocks is None else blocks.model, units, model.get_submodule, tensor,
+                                         bits, bits2, layer_bits, target_bpw, seed, calibration, progress,
+                                         source=blocks)
+        del blocks
     config.quantization_config = checkpoint.record(
         {name: convert.unit_record(kind, *widths[name]) for name, kind in units}, arguments)
     _claim(output, config.to_json_string(use_diff=True), arguments)
@@ -184,13 +195,11 @@ def quantize_pretrained(source, output, bits, *, bits2=None, layer_bits=(), targ
     if calibration is None:
         layers = convert.quantize_units(units, model.get_submodule, tensor, widths, seed, progress, finished)
     else:
-        from transformers import AutoModelForCausalLM
-
-        del model
-        model = AutoModelForCausalLM.from_pretrained(source).eval()
+        blocks = _blockwise(source, units)
         entries = config.quantization_config["modules"]
-        layers = convert.quantize_calibrated_units(model, units, calibration, widths, seed, progress, finished,
-                                                   _restorer(writer, unit_shards, model, entries))
+        layers = convert.quantize_calibrated_units(blocks.model, units, calibration, widths, seed, progress, finished,
+                                                   _restorer(writer, unit_shards, blocks.model, entries),
+                                                   source=blocks)
     with rows_coded_by(executor):
         for name, _, layer in layers:
             writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
