@@ -61,7 +61,7 @@ class Moments:
     """Sums of x x^T (float64) and token counts, by key."""
 
     def __init__(self):
-        self.sums, self.counts = {}, {}
+        self.sums, self.counts, self.averaged = {}, {}, set()
 
     def add(self, key, x):
         x = x.detach().reshape(-1, x.shape[-1]).double()
@@ -72,7 +72,15 @@ class Moments:
         self.counts[key] += x.shape[0]
 
     def mean(self, key):
-        return self.sums[key] / max(self.counts[key], 1)
+        """The mean of the sums of ``key``, made in place of them (a k x k
+        float64 copy fewer while the quantizer works)."""
+        if key not in self.averaged:
+            self.sums[key].div_(max(self.counts[key], 1))
+            self.averaged.add(key)
+        return self.sums[key]
+
+    def drop(self, key):
+        self.sums.pop(key, None)
 
 
 class Collector:
@@ -118,6 +126,18 @@ class Collector:
     def remove(self):
         for handle in self.handles:
             handle.remove()
+
+    def release(self, name, kind, module, pending):
+        """Drops the moments of a quantized unit that none of the ``pending``
+        units [(name, kind)] reads."""
+        if kind == "linear":
+            key = self.shared.get(name)
+            if key is not None and all(self.shared.get(other) != key for other, _ in pending):
+                self.moments.drop(key)
+        else:
+            for part in ("w13", "w2"):
+                for e in range(module.gate_up_proj.shape[0]):
+                    self.moments.drop((name, part, e))
 
     def hessian(self, name, kind, module):
         """The hessian argument of quantize_unit for a unit."""
@@ -217,6 +237,7 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
             if tiles is not None:
                 tiles.set_description(name)
             layer = quantize(name, kind, module, collector.hessian(name, kind, module), tiles)
+            collector.release(name, kind, module, units[units.index((name, kind)) + 1:])
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
         if name not in finished:
