@@ -172,7 +172,7 @@ def test_inspect_reports_every_modules_bits_and_the_sizes(source, quantized, tmp
     assert "source: unknown (the record names no source); compression ratio unknown" in proc.stdout
 
 
-def test_layer_bits_and_a_budget_are_recorded_and_inspected(source, tmp_path):
+def test_layer_bits_and_a_budget_are_recorded_and_inspected(source, tmp_path, monkeypatch):
     rules = ["v_proj=3", "layers.1.*=4", "q_proj=2+2"]
     proc = run_zor("quantize", source, tmp_path / "rules", "--bits", BITS, "--layer-bits", *rules, "--quiet")
     assert proc.returncode == 0, proc.stderr
@@ -194,6 +194,16 @@ def test_layer_bits_and_a_budget_are_recorded_and_inspected(source, tmp_path):
     summary = run_zor("inspect", tmp_path / "budget").stdout.splitlines()[1 + UNITS]
     average = float(summary.split(" weights at ")[1].split()[0])
     assert 2.5 < average <= 2.7
+
+    # Resumed, the run takes the widths its record holds, measuring nothing.
+    written = files(tmp_path / "budget")
+    for name in sorted(unit_shards(tmp_path / "budget"))[-2:] + ["model.safetensors.index.json"]:
+        os.remove(tmp_path / "budget" / name)
+    from zor import convert
+
+    monkeypatch.setattr(convert, "measured_errors", None)
+    quantize_pretrained(str(source), str(tmp_path / "budget"), None, target_bpw=2.7, progress=False)
+    assert files(tmp_path / "budget") == written
 
 
 def test_generate_continues_as_the_model_does(quantized):

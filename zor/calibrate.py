@@ -22,7 +22,10 @@ which.
 
 Everything runs in the model's own dtype on the CPU, the sequences in
 batches of CALIBRATION_BATCH, and the moments are summed in float64; for a
-seed and a thread count the result is always the same."""
+seed and a thread count the result is always the same. A moment is
+averaged in place and dropped once the last unit reading it is quantized.
+The model may be read block by block (``zor.blockwise``): then no block's
+float weights are in memory before its stage or after it."""
 
 import hashlib
 import os

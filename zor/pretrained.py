@@ -14,11 +14,15 @@ shards and makes the rest, and the directory ends byte for byte as an
 uninterrupted run leaves it (nothing in it depends on time, thread count or
 resumption). Other arguments on an existing output directory are refused.
 
-With calibration tokens the source model is loaded whole (in its stored
-dtype) so that the tokens can run through it, block by block (see
-``zor.calibrate``); a resumed run puts the finished units' layers back in
-place from their shards before it runs their blocks, so the blocks after
-them see the inputs an uninterrupted run saw."""
+With calibration tokens the tokens run through the source model (in its
+stored dtype) block by block (see ``zor.calibrate``), each block's weights
+read in from the memory-mapped files just before it runs and dropped after
+(``zor.blockwise``), so the source is never whole in memory; a resumed run
+puts the finished units' layers back in place from their shards before it
+runs their blocks, so the blocks after them see the inputs an
+uninterrupted run saw. With a budget of bits per weight the units' errors
+are measured first (a pass of their own over the source, block by block),
+unless the directory already holds this run's record of the widths."""
 
 import fnmatch
 import json
