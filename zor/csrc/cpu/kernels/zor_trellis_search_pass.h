@@ -79,7 +79,8 @@ struct StepShape {
   static constexpr int kBits = back_bits(R);
   static constexpr int kRunsPerWord = 16 / kBits;
   static constexpr int64_t kGroup = int64_t(kRunsPerWord) * W;
-  static_assert(kSuffixes % kGroup == 0, "back-pointers are stored a whole vector of words at a time");
+  static_assert(kFixed12Run % kGroup == 0 && kSuffixes % kFixed12Run == 0,
+                "a run of the table holds whole vectors of back-pointer words");
   // Mask decisions: run r's masks, W bits each, for u = 1.. at bytes
   // kMaskBytes * (r * (kSymbols - 1) + u - 1) of the step's decisions.
   static constexpr int kMaskBytes = W / 8;
@@ -89,61 +90,73 @@ struct StepShape {
 // One step for target t: the new cost of every suffix, less renormalise,
 // into next, with kDecide the step's decisions into back; returns the
 // lanes' least new costs. kSaturate adds with saturation, for the steps
-// that may meet kUnreachable.
+// that may meet kUnreachable. Never inlined: a call costs nothing beside a
+// step, and each kind of step stays one function of its own name, whose
+// loops bench/search_floor.py finds in the compiled code.
 template <typename V, int R, bool kSaturate, bool kDecide>
-typename V::Vec trellis_step(const uint16_t* best, uint16_t* next, uint16_t* back, typename V::Vec t,
+__attribute__((noinline)) typename V::Vec trellis_step(const uint16_t* best, uint16_t* next, uint16_t* back, typename V::Vec t,
                              typename V::Vec renormalise) {
   using Vec = typename V::Vec;
   using S = StepShape<V::W, R>;
   constexpr int W = V::W;
   const Vec cap = V::splat(branch_cap(R));
-  // The costs of the W suffixes from q0 through predecessor u: the runs of
-  // the table for u = 0, 1, .. lie fixed12_index(kSuffixes) words apart.
-  const auto candidate = [=](int64_t q0, int u) {
-    const Vec x = V::load(g_lut_fixed12 + fixed12_index(q0) + u * fixed12_index(S::kSuffixes));
-    const Vec cost = V::min(V::square_rounded(V::sub(x, t)), cap);
+  // The costs of the W suffixes from q0 through predecessor u, x pointing
+  // at q0's decoded value: the runs of the table for u = 0, 1, .. lie
+  // fixed12_index(kSuffixes) words apart.
+  const auto candidate = [=](const int16_t* x, int64_t q0, int u) {
+    const Vec cost = V::min(V::square_rounded(V::sub(V::load(x + u * fixed12_index(S::kSuffixes)), t)), cap);
     const Vec before = V::template spread<R>(best + (q0 >> R) + u * S::kRun);
     return kSaturate ? V::add_saturated(cost, before) : V::add(cost, before);
   };
   Vec lowest = V::splat(kUnreachable);
-  if constexpr (!kDecide) {
-    for (int64_t q0 = 0; q0 < S::kSuffixes; q0 += W) {
-      Vec low = candidate(q0, 0);
+  // A run of the table at a time, so that within it the values of
+  // consecutive suffixes lie side by side.
+  for (int64_t run = 0; run < S::kSuffixes; run += kFixed12Run) {
+    const int16_t* x = g_lut_fixed12 + fixed12_index(run) - run;
+    if constexpr (!kDecide) {
+      // Unrolled as far as the loops that keep decisions are, whose
+      // scalar work (indices, the loop's own) is spread as thin.
+#pragma GCC unroll 8
+      for (int64_t q0 = run; q0 < run + kFixed12Run; q0 += W) {
+        Vec low = candidate(x + q0, q0, 0);
 #pragma GCC unroll 16
-      for (int u = 1; u < S::kSymbols; ++u) low = V::min(low, candidate(q0, u));
-      low = V::sub(low, renormalise);
-      V::store(next + q0, low);
-      lowest = V::min(lowest, low);
-    }
-  } else if constexpr (V::kMaskDecisions) {
-    uint8_t* masks = reinterpret_cast<uint8_t*>(back);
-    for (int64_t q0 = 0; q0 < S::kSuffixes; q0 += W) {
-      Vec low = candidate(q0, 0);
-#pragma GCC unroll 16
-      for (int u = 1; u < S::kSymbols; ++u) {
-        const auto lower = V::keep_lower(low, candidate(q0, u));
-        std::memcpy(masks + S::kMaskBytes * ((q0 / W) * (S::kSymbols - 1) + u - 1), &lower, S::kMaskBytes);
-      }
-      low = V::sub(low, renormalise);
-      V::store(next + q0, low);
-      lowest = V::min(lowest, low);
-    }
-  } else {
-    for (int64_t g0 = 0; g0 < S::kSuffixes; g0 += S::kGroup) {
-      Vec args = V::splat(0);
-#pragma GCC unroll 16
-      for (int j = 0; j < S::kRunsPerWord; ++j) {
-        const int64_t q0 = g0 + j * W;
-        Vec low = candidate(q0, 0);
-        Vec arg = V::splat(0);
-#pragma GCC unroll 16
-        for (int u = 1; u < S::kSymbols; ++u) V::keep_lower(low, arg, candidate(q0, u), V::splat(uint16_t(u)));
+        for (int u = 1; u < S::kSymbols; ++u) low = V::min(low, candidate(x + q0, q0, u));
         low = V::sub(low, renormalise);
         V::store(next + q0, low);
         lowest = V::min(lowest, low);
-        args = V::bit_or(args, V::shift_left(arg, S::kBits * j));
       }
-      V::store(back + g0 / S::kRunsPerWord, args);
+    } else if constexpr (V::kMaskDecisions) {
+      uint8_t* masks = reinterpret_cast<uint8_t*>(back);
+      for (int64_t q0 = run; q0 < run + kFixed12Run; q0 += W) {
+        Vec low = candidate(x + q0, q0, 0);
+#pragma GCC unroll 16
+        for (int u = 1; u < S::kSymbols; ++u) {
+          const auto lower = V::keep_lower(low, candidate(x + q0, q0, u));
+          std::memcpy(masks + S::kMaskBytes * ((q0 / W) * (S::kSymbols - 1) + u - 1), &lower, S::kMaskBytes);
+        }
+        low = V::sub(low, renormalise);
+        V::store(next + q0, low);
+        lowest = V::min(lowest, low);
+      }
+    } else {
+      for (int64_t g0 = run; g0 < run + kFixed12Run; g0 += S::kGroup) {
+        Vec args = V::splat(0);
+#pragma GCC unroll 16
+        for (int j = 0; j < S::kRunsPerWord; ++j) {
+          const int64_t q0 = g0 + j * W;
+          Vec low = candidate(x + q0, q0, 0);
+          Vec arg = V::splat(0);
+#pragma GCC unroll 16
+          for (int u = 1; u < S::kSymbols; ++u) {
+            V::keep_lower(low, arg, candidate(x + q0, q0, u), V::splat(uint16_t(u)));
+          }
+          low = V::sub(low, renormalise);
+          V::store(next + q0, low);
+          lowest = V::min(lowest, low);
+          args = V::bit_or(args, V::shift_left(arg, S::kBits * j));
+        }
+        V::store(back + g0 / S::kRunsPerWord, args);
+      }
     }
   }
   return lowest;
