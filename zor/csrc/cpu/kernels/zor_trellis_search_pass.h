@@ -1,7 +1,9 @@
-// The Viterbi pass of the trellis search, written once over a record of W
-// lanes of 16-bit integers and compiled into the tier units (W = 8 in plain
-// C++ in the scalar tier, which every processor runs; 16 for AVX2; 32 for
-// AVX-512), each for its own instruction set.
+// The Viterbi pass of the trellis search and the tail-biting search of a
+// tile built on it, written once over a record of W lanes of 16-bit
+// integers and compiled into the tier units (W = 8 in plain C++ in the
+// scalar tier, which every processor runs, and for NEON; 16 for AVX2; 32
+// for AVX-512), each for its own instruction set. What a step and a tile
+// cost, tier by tier, is in docs/search.md.
 //
 // A window s splits into its top R bits u and its suffix q, the low 16 - R
 // bits: s = q | u << (16 - R). The predecessors of s are the windows whose
@@ -10,9 +12,10 @@
 // cheapest path ending in s at step i costs branch_cost(s, i) + best[s >> R],
 // and the new best[q] is its minimum over u: for W consecutive suffixes,
 // 2^R contiguous runs of the fixed-point decode table (one per u, 2^(16-R)
-// apart), each beside best[] entries that consecutive suffixes share 2^R at
-// a time. The argmin over u, the step's decision for q, is kept for the
-// walk back from the last step.
+// states apart), each beside best[] entries that consecutive suffixes share
+// 2^R at a time. The argmin over u, the step's decision for q, is kept for
+// the walk back from the last step, by the steps whose decisions a walk
+// reads.
 //
 // Path costs are 16-bit unsigned integers (the arithmetic and its bound are
 // described at branch_cap in zor_trellis_search.h); every lane makes the
