@@ -74,6 +74,39 @@ BIAS = "trellis_bias"
 QKV_PARTS = {"q": 0, "k": 1, "v": 2}
 
 
+# ------------------------------------------------------ compiled graphs ----
+
+# vLLM compiles its models whole (dynamo, then inductor), and a layer's
+# Python scalars (its scales) would enter such a graph as symbolic floats the
+# operators cannot take. Each of our layers runs as one opaque operator of
+# tensors and the layer's name, which finds the layer's method here.
+_METHODS = {}
+_LIBRARY = torch.library.Library("zor_vllm", "DEF")
+
+
+def _linear(x: torch.Tensor, layer: str) -> torch.Tensor:
+    return _METHODS[layer].compute(x)
+
+
+def _linear_fake(x: torch.Tensor, layer: str) -> torch.Tensor:
+    return x.new_empty((*x.shape[:-1], _METHODS[layer].width))
+
+
+def _moe(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torch.Tensor, layer: str) -> torch.Tensor:
+    return _METHODS[layer].compute(x, topk_weights, topk_ids)
+
+
+def _moe_fake(x: torch.Tensor, topk_weights: torch.Tensor, topk_ids: torch.Tensor, layer: str) -> torch.Tensor:
+    return torch.empty_like(x)
+
+
+def _define_operators():
+    from vllm.utils.torch_utils import direct_register_custom_op
+
+    direct_register_custom_op("linear", _linear, fake_impl=_linear_fake, target_lib=_LIBRARY)
+    direct_register_custom_op("moe", _moe, fake_impl=_moe_fake, target_lib=_LIBRARY)
+
+
 # ------------------------------------------------------------- the record ----
 
 def unit_spec(layer, name, headers):
@@ -124,6 +157,7 @@ def persistent(layer):
 
 @functools.cache
 def _registered():
+    _define_operators()
     register_quantization_config(checkpoint.METHOD)(TrellisConfig)
 
 
@@ -249,7 +283,7 @@ class TrellisLinearMethod(LinearMethodBase):
     def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
                        params_dtype, **extra_weight_attrs):
         rank, world = layer.tp_rank, layer.tp_size
-        self.row_parallel = isinstance(layer, RowParallelLinear) and world > 1
+        self.rank, self.row_parallel = rank, isinstance(layer, RowParallelLinear) and world > 1
         self.units = [self._share(name, spec, rank, world) for name, spec in self.parts]
         self.twins = [self._share(name, spec, rank, world) for name, spec in self.parts]
         self.loaded = [set() for _ in self.parts]
@@ -273,6 +307,9 @@ class TrellisLinearMethod(LinearMethodBase):
             # with others' (then rank 0 gives it and the others zeros).
             self.summed = not layer.reduce_results
             layer.reduce_results = False
+        self.width = sum(size for _, size in self.slices) if self.slices else output_size
+        self.key = layer.prefix
+        _METHODS[self.key] = self
         # One parameter per buffer name, holding every part's tensor (this
         # rank's rows of the packed words) one after another; each unit's
         # buffers are views of it.
@@ -312,6 +349,9 @@ class TrellisLinearMethod(LinearMethodBase):
             layer.bias = None
 
     def apply(self, layer, x, bias=None):
+        return torch.ops.zor_vllm.linear(x, self.key)
+
+    def compute(self, x):
         x2d = x.reshape(-1, x.shape[-1])
         if isinstance(self.units[0], TrellisLinear):
             y = torch.cat([unit(x2d) for unit in self.units], dim=-1) if len(self.units) > 1 else self.units[0](x2d)
@@ -322,7 +362,7 @@ class TrellisLinearMethod(LinearMethodBase):
         outputs = self._whole_outputs(group, x2d)
         if self.row_parallel:
             y = torch.cat(outputs, dim=-1)
-            if self.summed and layer.tp_rank > 0:
+            if self.summed and self.rank > 0:
                 y = torch.zeros_like(y)
         else:
             y = torch.cat([out[:, start:start + size] for out, (start, size) in zip(outputs, self.slices)], dim=-1)
@@ -380,6 +420,8 @@ class TrellisMoEMethod(FusedMoEMethodBase):
         # vLLM's experts match checkpoint names against its own expert
         # layouts; ours arrive whole, under the layer's buffer names.
         layer.load_weights = self.load_weights
+        self.key = layer.layer_name
+        _METHODS[self.key] = self
 
     def _load(self, buffer, param, loaded, *args, **kwargs):
         rows = self.unit.sharded_rows().get(buffer) if isinstance(self.unit, ExpertParallelTrellisMoE) else None
@@ -400,6 +442,9 @@ class TrellisMoEMethod(FusedMoEMethodBase):
         return None
 
     def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
+        return torch.ops.zor_vllm.moe(x, topk_weights, topk_ids, self.key)
+
+    def compute(self, x, topk_weights, topk_ids):
         x2d = x.reshape(-1, x.shape[-1])
         if isinstance(self.unit, ExpertParallelTrellisMoE):  # vLLM sums the ranks' parts
             y = self.unit.local_experts(x2d, topk_ids, topk_weights)
