@@ -28,7 +28,7 @@ bench: install
 
 $(VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)
-	$(BIN)/pip install -r requirements-dev.txt
+	$(BIN)/pip install --no-deps -r requirements-dev.txt
 	touch $@
 
 # Builds (incrementally) the extension, the kernel tests and the kernel

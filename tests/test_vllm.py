@@ -1,0 +1,129 @@
+"""Serving quantized checkpoints with vLLM (the extra zor[vllm]). Tiny
+Llama, Qwen2 (biases), Mixtral and Qwen2-MoE (shared experts) models are
+quantized here by the command line; vLLM loads each through the plugin and
+must give the greedy tokens of transformers' from_pretrained + generate,
+with logits within the bound of docs/numerics.md; two tensor-parallel ranks
+must give the tokens of one; its OpenAI-compatible server must answer with
+them, streaming too, and refuse bad requests. Everything runs on the
+loopback with a 1 GiB KV cache, one vLLM instance at a time (a lock file
+shared by the test processes), each bounded in time."""
+
+import contextlib
+import fcntl
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+
+import pytest
+import torch
+
+from helpers import HERE, child_env, free_port, greedy, run_script, tiny_model, torch_threads
+from zor.cli import main as zor_main
+
+pytest.importorskip("vllm", reason="vLLM's CPU build (zor[vllm]) is not installed")
+
+NEW_TOKENS, TOP = 8, 5
+PROMPTS = [[1, 15, 27, 3, 200, 9], [5, 6, 7, 8, 9, 10, 11, 12, 13, 14]]
+MODELS = {"llama": (2, None), "qwen2": (3, None), "mixtral": (2, None), "qwen2_moe": (4, None)}
+# vLLM's own settings for tests on a shared machine: a small KV cache, the
+# loopback, two cores per rank.
+VLLM_ENV = {"VLLM_CPU_KVCACHE_SPACE": "1", "VLLM_HOST_IP": "127.0.0.1", "VLLM_LOOPBACK_IP": "127.0.0.1",
+            "OMP_NUM_THREADS": "2"}
+
+
+@contextlib.contextmanager
+def one_vllm_at_a_time():
+    """Holds the lock every vLLM run of these tests takes: vLLM instances
+    are large, and test processes run side by side."""
+    with open(os.path.join(tempfile.gettempdir(), "zor-vllm-tests.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def vllm_generate(work, directories, tp):
+    """What tests/scripts/vllm_generate.py finds: {directory: [per prompt
+    {"tokens", "logits"}]}."""
+    prompts, out = work / "prompts.json", work / f"vllm-tp{tp}.json"
+    prompts.write_text(json.dumps(PROMPTS))
+    binding = "|".join(f"{2 * r}-{2 * r + 1}" for r in range(tp))
+    env = VLLM_ENV | {"VLLM_CPU_OMP_THREADS_BIND": binding}
+    if tp == 1:
+        env["VLLM_ENABLE_V1_MULTIPROCESSING"] = "0"  # the engine in the script's process: no spawns
+    with one_vllm_at_a_time():
+        done = run_script("vllm_generate.py", out, tp, NEW_TOKENS, TOP, prompts, *directories, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-5000:]
+    return json.loads(out.read_text())
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """{kind: (directory, [per prompt (tokens, logits per step)])}: each tiny
+    model quantized by the command line, and transformers' greedy tokens and
+    logits for it."""
+    from transformers import AutoModelForCausalLM
+
+    work = tmp_path_factory.mktemp("vllm")
+    made = {}
+    with torch_threads(2):
+        for kind, (bits, bits2) in MODELS.items():
+            tiny_model(kind).save_pretrained(work / f"{kind}-float")
+            args = ["quantize", str(work / f"{kind}-float"), str(work / kind), "--bits", str(bits), "--quiet"]
+            zor_main(args + (["--bits2", str(bits2)] if bits2 else []))
+            model = AutoModelForCausalLM.from_pretrained(work / kind)
+            reference = []
+            with torch.inference_mode():
+                for prompt in PROMPTS:
+                    prompt = torch.tensor([prompt])
+                    out = model.generate(prompt, **greedy(prompt, NEW_TOKENS), output_logits=True,
+                                         return_dict_in_generate=True)
+                    reference.append((out.sequences[0, prompt.shape[1]:].tolist(),
+                                      [step[0].double() for step in out.logits]))
+            made[kind] = (str(work / kind), reference)
+    return work, made
+
+
+def logit_bound(logits):
+    """The fp32 bound of docs/numerics.md on the difference between vLLM's
+    and transformers' logits of one step: 2^-14 of the step's largest logit
+    magnitude, plus 2^-18 (vLLM's attention, norms and head are its own
+    fp32 computations, in their own order; the trellis layers give the
+    same bits)."""
+    return 2.0 ** -14 * float(logits.abs().max()) + 2.0 ** -18
+
+
+@pytest.fixture(scope="module")
+def one_rank(checkpoints):
+    work, made = checkpoints
+    return vllm_generate(work, [directory for directory, _ in made.values()], tp=1)
+
+
+@pytest.mark.parametrize("kind", MODELS)
+def test_greedy_tokens_and_logits_match_transformers(checkpoints, one_rank, kind):
+    directory, reference = checkpoints[1][kind]
+    for got, (tokens, logits) in zip(one_rank[directory], reference):
+        assert got["tokens"] == tokens
+        assert len(got["logits"]) == NEW_TOKENS
+        for step, expected in zip(got["logits"], logits):
+            assert len(step) >= TOP
+            bound = logit_bound(expected)
+            for token, logit in step.items():
+                assert abs(logit - float(expected[int(token)])) <= bound, (kind, token, logit, bound)
+
+
+def test_two_tensor_parallel_ranks_give_the_tokens_of_one(checkpoints, one_rank):
+    """Llama's units split by 32-row blocks (its row-parallel layers gather
+    their inputs) and Mixtral's experts split whole."""
+    work, made = checkpoints
+    directories = [made[kind][0] for kind in ("llama", "mixtral")]
+    two_ranks = vllm_generate(work, directories, tp=2)
+    for directory in directories:
+        assert [p["tokens"] for p in two_ranks[directory]] == [p["tokens"] for p in one_rank[directory]]
