@@ -14,7 +14,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -23,7 +22,7 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 import pytest
 import torch
 
-from helpers import HERE, child_env, free_port, greedy, run_script, tiny_model, torch_threads
+from helpers import HERE, child_env, free_port, greedy, run_script, tiny_model, torch_threads, zor_command
 from zor.cli import main as zor_main
 
 pytest.importorskip("vllm", reason="vLLM's CPU build (zor[vllm]) is not installed")
@@ -76,6 +75,7 @@ def checkpoints(tmp_path_factory):
     with torch_threads(2):
         for kind, (bits, bits2) in MODELS.items():
             tiny_model(kind).save_pretrained(work / f"{kind}-float")
+            word_tokenizer().save_pretrained(work / f"{kind}-float")  # the command line copies it along
             args = ["quantize", str(work / f"{kind}-float"), str(work / kind), "--bits", str(bits), "--quiet"]
             zor_main(args + (["--bits2", str(bits2)] if bits2 else []))
             model = AutoModelForCausalLM.from_pretrained(work / kind)
@@ -89,6 +89,20 @@ def checkpoints(tmp_path_factory):
                                       [step[0].double() for step in out.logits]))
             made[kind] = (str(work / kind), reference)
     return work, made
+
+
+def word_tokenizer():
+    """A tokenizer of the tiny models' 256 ids, built here: the words t0 to
+    t252 and three special tokens, and a chat template."""
+    from tokenizers import Tokenizer, models, pre_tokenizers
+    from transformers import PreTrainedTokenizerFast
+
+    vocab = {f"t{i}": i for i in range(253)} | {"<s>": 253, "</s>": 254, "<unk>": 255}
+    words = Tokenizer(models.WordLevel(vocab, unk_token="<unk>"))
+    words.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    tokenizer = PreTrainedTokenizerFast(tokenizer_object=words, bos_token="<s>", eos_token="</s>", unk_token="<unk>")
+    tokenizer.chat_template = "{% for m in messages %}{{ m['role'] }} {{ m['content'] }} {% endfor %}t0"
+    return tokenizer
 
 
 def logit_bound(logits):
@@ -127,3 +141,105 @@ def test_two_tensor_parallel_ranks_give_the_tokens_of_one(checkpoints, one_rank)
     two_ranks = vllm_generate(work, directories, tp=2)
     for directory in directories:
         assert [p["tokens"] for p in two_ranks[directory]] == [p["tokens"] for p in one_rank[directory]]
+
+
+# ---------------------------------------------------------------- server ----
+
+def request(port, path, body, stream=False):
+    """(status, JSON answer, or the JSON events of a stream) of a POST to
+    the server."""
+    import urllib.error
+    import urllib.request
+
+    call = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=json.dumps(body).encode(),
+                                  headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(call, timeout=120) as answer:
+            if not stream:
+                return answer.status, json.load(answer)
+            events = [line[len(b"data: "):] for line in answer.read().splitlines() if line.startswith(b"data: ")]
+            assert events[-1] == b"[DONE]"
+            return answer.status, [json.loads(e) for e in events[:-1]]
+    except urllib.error.HTTPError as error:
+        return error.code, json.load(error)
+
+
+@contextlib.contextmanager
+def vllm_server(directory):
+    """``python -m zor serve DIRECTORY`` (vLLM's serve command) on a free
+    port of the loopback, ready;
+    stopped (SIGTERM, then killed if it lingers) when the block ends."""
+    port = free_port()
+    command = zor_command("serve", "--port", port, directory, "--dtype", "float32", "--max-model-len", "64",
+                          "--gpu-memory-utilization", "0.05")
+    env = child_env(VLLM_ENV | {"VLLM_CPU_OMP_THREADS_BIND": "0-1"})
+    with one_vllm_at_a_time():
+        server = subprocess.Popen(command, env=env, cwd=HERE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        try:
+            deadline = time.monotonic() + 300
+            while not _healthy(port):
+                assert server.poll() is None, server.stderr.read().decode()[-5000:]
+                assert time.monotonic() < deadline, "the server did not start within 300 s"
+                time.sleep(1)
+            yield server, port
+        finally:
+            if server.poll() is None:
+                server.send_signal(signal.SIGTERM)
+                try:
+                    server.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(server.pid, signal.SIGKILL)
+                    server.wait()
+
+
+def _healthy(port):
+    import urllib.request
+
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5) as answer:
+            return answer.status == 200
+    except OSError:
+        return False
+
+
+def token_ids(tokens):
+    """The ids of tokens the server names "token_id:N"."""
+    return [int(t.removeprefix("token_id:")) for t in tokens]
+
+
+def test_server_answers_completions_and_chat_with_the_greedy_tokens(checkpoints):
+    from transformers import AutoModelForCausalLM, AutoTokenizer
+
+    directory, reference = checkpoints[1]["llama"]
+    tokenizer = AutoTokenizer.from_pretrained(directory)
+    messages = [{"role": "user", "content": "t5 t17 t99 t3"}]
+    chat_prompt = torch.tensor([tokenizer.apply_chat_template(messages, tokenize=True, return_dict=False)])
+    with torch.inference_mode():
+        model = AutoModelForCausalLM.from_pretrained(directory)
+        chat_tokens = model.generate(chat_prompt, **greedy(chat_prompt, NEW_TOKENS))[0, chat_prompt.shape[1]:].tolist()
+    greedy_request = {"model": directory, "max_tokens": NEW_TOKENS, "temperature": 0, "ignore_eos": True,
+                      "return_tokens_as_token_ids": True}
+    completion = greedy_request | {"prompt": PROMPTS[0], "logprobs": 1}
+    with vllm_server(directory) as (server, port):
+        status, answer = request(port, "/v1/completions", completion)
+        assert status == 200 and token_ids(answer["choices"][0]["logprobs"]["tokens"]) == reference[0][0]
+
+        status, events = request(port, "/v1/completions", completion | {"stream": True}, stream=True)
+        streamed = [t for e in events for t in e["choices"][0]["logprobs"]["tokens"]]
+        assert status == 200 and token_ids(streamed) == reference[0][0]
+
+        chat = greedy_request | {"messages": messages, "logprobs": True, "stream": True}
+        status, events = request(port, "/v1/chat/completions", chat, stream=True)
+        streamed = [t["token"] for e in events if e["choices"] and e["choices"][0].get("logprobs")
+                    for t in e["choices"][0]["logprobs"]["content"]]
+        assert status == 200 and token_ids(streamed) == chat_tokens
+
+        # vLLM's own refusals, as its clients know them.
+        status, answer = request(port, "/v1/completions", completion | {"max_tokens": -1})
+        assert status == 400 and answer["error"]["type"] == "BadRequestError"
+        status, answer = request(port, "/v1/completions", completion | {"model": "no-such-model"})
+        assert status == 404 and "no-such-model" in answer["error"]["message"]
+
+        server.send_signal(signal.SIGTERM)
+        assert server.wait(timeout=60) == 0

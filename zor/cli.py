@@ -5,6 +5,7 @@
              [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
     generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
+    serve [--engine vllm|transformers] [--host HOST] [--port PORT] DIR [VLLM_OPTION ...]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
@@ -12,7 +13,7 @@ arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
 ``inspect`` lists a checkpoint's quantized modules; ``generate`` loads one
 and continues a prompt greedily (with ``--sharded``, in each of the
 processes torchrun starts, each holding its share of the model: see
-``zor.distributed``)."""
+``zor.distributed``); ``serve`` serves one over HTTP (``zor.serve``)."""
 
 import argparse
 import json
@@ -21,6 +22,8 @@ import sys
 import time
 
 import torch
+
+from . import serve
 
 
 def _quantize(args):
@@ -194,6 +197,8 @@ def parser():
     g.add_argument("--sharded", action="store_true",
                    help="run as one of the processes torchrun starts, each holding its share of the trellis layers")
     g.set_defaults(run=_generate)
+
+    serve.add_command(commands)
     return p
 
 
