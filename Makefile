@@ -18,13 +18,14 @@ demo: install
 test: kernel-tests sanitized-kernel-tests python-tests
 
 # The torch-free kernel benchmark, the tensor-level benchmark, generation by
-# a whole model, then the quality of plain and calibrated quantization on a
-# model trained here.
+# a whole model, the quality of plain and calibrated quantization on a
+# model trained here, then serving with vLLM beside dense models.
 bench: install
 	$(BUILD)/kernel_bench
 	$(BIN)/python bench/bench_trellis.py
 	$(BIN)/python bench/bench_generate.py
 	$(BIN)/python bench/bench_quality.py
+	$(BIN)/python bench/bench_serve.py
 
 $(VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)

@@ -513,6 +513,22 @@ def run_zor(*args, timeout=600):
                           timeout=timeout)
 
 
+@contextlib.contextmanager
+def one_vllm_at_a_time():
+    """Holds the lock every test's vLLM instance takes: vLLM instances are
+    large, and test processes (and other checkouts' tests) run side by side
+    on one machine."""
+    import fcntl
+    import tempfile
+
+    with open(os.path.join(tempfile.gettempdir(), "zor-vllm-tests.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 def free_port():
     """A TCP port on the loopback that nothing listens on now."""
     import socket

@@ -1,5 +1,5 @@
 """Serving quantized checkpoints with vLLM (the extra zor[vllm]). Tiny
-Llama, Qwen2 (biases), Mixtral and Qwen2-MoE (shared experts) models are
+Llama, Qwen2 (biases), Mixtral, Qwen2-MoE (shared experts) and Qwen3-MoE models are
 quantized here by the command line; vLLM loads each through the plugin and
 must give the greedy tokens of transformers' from_pretrained + generate,
 with logits within the bound of docs/numerics.md; two tensor-parallel ranks
@@ -9,12 +9,10 @@ loopback with a 1 GiB KV cache, one vLLM instance at a time (a lock file
 shared by the test processes), each bounded in time."""
 
 import contextlib
-import fcntl
 import json
 import os
 import signal
 import subprocess
-import tempfile
 import time
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -22,30 +20,19 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 import pytest
 import torch
 
-from helpers import HERE, child_env, free_port, greedy, run_script, tiny_model, torch_threads, zor_command
+from helpers import (HERE, child_env, free_port, greedy, one_vllm_at_a_time, run_script, tiny_model, torch_threads,
+                     zor_command)
 from zor.cli import main as zor_main
 
 pytest.importorskip("vllm", reason="vLLM's CPU build (zor[vllm]) is not installed")
 
 NEW_TOKENS, TOP = 8, 5
 PROMPTS = [[1, 15, 27, 3, 200, 9], [5, 6, 7, 8, 9, 10, 11, 12, 13, 14]]
-MODELS = {"llama": (2, None), "qwen2": (3, None), "mixtral": (2, None), "qwen2_moe": (4, None)}
+MODELS = {"llama": (2, None), "qwen2": (3, None), "mixtral": (2, None), "qwen2_moe": (4, None), "qwen3_moe": (2, None)}
 # vLLM's own settings for tests on a shared machine: a small KV cache, the
 # loopback, two cores per rank.
 VLLM_ENV = {"VLLM_CPU_KVCACHE_SPACE": "1", "VLLM_HOST_IP": "127.0.0.1", "VLLM_LOOPBACK_IP": "127.0.0.1",
             "OMP_NUM_THREADS": "2"}
-
-
-@contextlib.contextmanager
-def one_vllm_at_a_time():
-    """Holds the lock every vLLM run of these tests takes: vLLM instances
-    are large, and test processes run side by side."""
-    with open(os.path.join(tempfile.gettempdir(), "zor-vllm-tests.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def vllm_generate(work, directories, tp):

@@ -70,6 +70,11 @@ VLLM_NAMES = {"mixtral": ((".mlp.", ".block_sparse_moe."),)}
 # not into the layer's bias of vLLM (in the model's dtype).
 BIAS = "trellis_bias"
 
+# The empty tensor a checkpoint of format version 2 holds under the float
+# module's weight name of each unit, so that a load without zor fails: vLLM
+# skips them (the record, checked with the headers, says where they are).
+GUARDS = {"TrellisLinear": "weight", "TrellisMoE": "gate_up_proj"}
+
 # The part of a fused linear layer that each of vLLM's shard ids names.
 QKV_PARTS = {"q": 0, "k": 1, "v": 2}
 
@@ -212,6 +217,9 @@ class TrellisConfig(QuantizationConfig):
     def get_checkpoint_weight_mapper(self):
         biased = sorted(name for name, spec in self.units.items() if spec.get("bias"))
         regex = {re.compile(rf"^({'|'.join(map(re.escape, biased))})\.bias$"): rf"\1.{BIAS}"} if biased else {}
+        guards = sorted(f"{name}.{GUARDS[spec['kind']]}" for name, spec in self.units.items())
+        if guards:
+            regex[re.compile(rf"^({'|'.join(map(re.escape, guards))})$")] = None
         ours = WeightsMapper(orig_to_new_regex=regex, orig_to_new_substr=dict(self._renames()))
         return QuantizationConfig.get_checkpoint_weight_mapper() | ours
 
