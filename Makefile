@@ -52,6 +52,7 @@ sanitized-kernel-tests: $(VENV)/.deps
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.
 # One process per core (pytest-xdist): many tests wait on subprocesses or
-# run single-threaded Python.
+# run single-threaded Python. Tests of one xdist_group run in one process
+# (they share costly module fixtures: the vLLM runs).
 python-tests: install
-	$(BIN)/pytest -q -n auto
+	$(BIN)/pytest -q -n auto --dist loadgroup

@@ -20,11 +20,14 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 import pytest
 import torch
 
-from helpers import (HERE, child_env, free_port, greedy, one_vllm_at_a_time, run_script, tiny_model, torch_threads,
-                     zor_command)
+from helpers import (CKPT_BITS, CKPT_MISSING, FEWER_BLOCKS, HERE, child_env, free_port, greedy, one_vllm_at_a_time,
+                     run_script, tiny_model, torch_threads, zor_command)
 from zor.cli import main as zor_main
 
 pytest.importorskip("vllm", reason="vLLM's CPU build (zor[vllm]) is not installed")
+# One test process for all of them: the checkpoints and vLLM's runs are
+# made once (make test distributes the tests with --dist loadgroup).
+pytestmark = pytest.mark.xdist_group("vllm")
 
 NEW_TOKENS, TOP = 8, 5
 PROMPTS = [[1, 15, 27, 3, 200, 9], [5, 6, 7, 8, 9, 10, 11, 12, 13, 14]]
@@ -128,6 +131,70 @@ def test_two_tensor_parallel_ranks_give_the_tokens_of_one(checkpoints, one_rank)
     two_ranks = vllm_generate(work, directories, tp=2)
     for directory in directories:
         assert [p["tokens"] for p in two_ranks[directory]] == [p["tokens"] for p in one_rank[directory]]
+
+
+# -------------------------------------------------------------- refusals ----
+
+def plugin_config(directory):
+    """The plugin's quantization config of a checkpoint, as vLLM makes it
+    (the record of config.json, then the model directory)."""
+    from zor.vllm import TrellisConfig
+
+    with open(os.path.join(directory, "config.json")) as f:
+        config = TrellisConfig.from_config(json.load(f)["quantization_config"])
+    config.maybe_update_config(directory)
+    return config
+
+
+def spoil(source, target, tensor, change):
+    """A copy of checkpoint ``source`` whose tensor (in its shard) is
+    changed by ``change`` (None to drop it), or whose record is."""
+    import shutil
+
+    from safetensors.torch import load_file, save_file
+
+    shutil.copytree(source, target)
+    if tensor == "config.json":
+        config = json.loads((target / tensor).read_text())
+        change(config["quantization_config"])
+        (target / tensor).write_text(json.dumps(config))
+        return str(target)
+    index = json.loads((target / "model.safetensors.index.json").read_text())
+    shard = target / index["weight_map"][tensor]
+    tensors = load_file(shard)
+    if change is None:
+        del tensors[tensor]
+    save_file(tensors, shard, metadata={"format": "pt"})
+    return str(target)
+
+
+UNIT = "model.layers.0.self_attn.k_proj"
+
+
+@pytest.mark.parametrize("tensor, change, message", [
+    (f"{UNIT}.sv", None, CKPT_MISSING.format(f"{UNIT}.sv", f"TrellisLinear {UNIT}")),
+    ("config.json", lambda record: record["modules"][UNIT].update(bits=3),
+     CKPT_BITS.format(f"{UNIT}.trellis_packed", 2, f"TrellisLinear {UNIT}", 3)),
+], ids=["missing", "other-bits"])
+def test_checkpoint_that_does_not_fit_is_refused_before_vllm_builds_anything(checkpoints, tmp_path, tensor, change,
+                                                                             message):
+    directory = spoil(checkpoints[1]["llama"][0], tmp_path / "spoiled", tensor, change)
+    with pytest.raises(RuntimeError) as refused:
+        plugin_config(directory)
+    assert str(refused.value) == message
+
+
+def test_a_split_the_blocks_cannot_make_is_refused_saying_why(checkpoints):
+    """Four ranks for a key projection of two 32-row blocks."""
+    from zor.vllm import TrellisLinearMethod
+
+    config = plugin_config(checkpoints[1]["llama"][0])
+    layer = torch.nn.Module()
+    layer.tp_rank, layer.tp_size, layer.prefix = 0, 4, UNIT
+    method = TrellisLinearMethod([(UNIT, config.units[UNIT])])
+    with pytest.raises(RuntimeError) as refused:
+        method.create_weights(layer, 128, [16], 128, 64, torch.float32)
+    assert str(refused.value) == FEWER_BLOCKS.format(UNIT, 64, 2, 4)
 
 
 # ---------------------------------------------------------------- server ----

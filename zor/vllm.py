@@ -277,6 +277,15 @@ def _check_loaded(name, unit, twin, loaded):
         unit._read_scales()
 
 
+def whole_output_sizes(layer, output_size):
+    """The output sizes of the parts of a vLLM linear layer, whole (before
+    tensor parallelism splits them)."""
+    if isinstance(layer, QKVParallelLinear):
+        kv = layer.total_num_kv_heads
+        return [layer.total_num_heads * layer.head_size, kv * layer.head_size, kv * layer.v_head_size]
+    return getattr(layer, "output_sizes", [output_size])
+
+
 class TrellisLinearMethod(LinearMethodBase):
     """A vLLM linear layer computing the trellis units ``parts`` ([(name,
     unit_spec)], in the order of its outputs)."""
@@ -295,10 +304,7 @@ class TrellisLinearMethod(LinearMethodBase):
         self.units = [self._share(name, spec, rank, world) for name, spec in self.parts]
         self.twins = [self._share(name, spec, rank, world) for name, spec in self.parts]
         self.loaded = [set() for _ in self.parts]
-        whole_outputs = [size * (1 if self.row_parallel else world) for size in output_partition_sizes]
-        if len(whole_outputs) != len(self.parts):  # one vLLM output for several units: sizes from ours
-            whole_outputs = [spec["out_features"] for _, spec in self.parts]
-        for (name, spec), unit, out in zip(self.parts, self.units, whole_outputs):
+        for (name, spec), out in zip(self.parts, whole_output_sizes(layer, output_size)):
             vllm_shape = (out, input_size)
             ours = (spec["out_features"], spec["in_features"])
             refuse(ours == vllm_shape, OTHER_SHAPE, name, f"{ours[0]} x {ours[1]}", f"{out} x {input_size}")
