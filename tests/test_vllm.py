@@ -297,3 +297,43 @@ def test_server_answers_completions_and_chat_with_the_greedy_tokens(checkpoints)
 
         server.send_signal(signal.SIGTERM)
         assert server.wait(timeout=60) == 0
+
+
+def test_transformers_server_serves_the_quantized_model(checkpoints):
+    """``python -m zor serve --engine transformers``: transformers' server
+    with the checkpoint loaded where zor is registered, answering with the
+    quantized model's greedy tokens (never a model of random weights)."""
+    from transformers import AutoModelForCausalLM, AutoTokenizer
+
+    directory = checkpoints[1]["llama"][0]
+    tokenizer = AutoTokenizer.from_pretrained(directory)
+    messages = [{"role": "user", "content": "t5 t17 t99 t3"}]
+    prompt = torch.tensor([tokenizer.apply_chat_template(messages, tokenize=True, return_dict=False,
+                                                         add_generation_prompt=True)])
+    with torch.inference_mode():  # greedy, stopping where the server's generation settings stop it
+        tokens = AutoModelForCausalLM.from_pretrained(directory).generate(
+            prompt, max_new_tokens=NEW_TOKENS, do_sample=False, attention_mask=torch.ones_like(prompt), pad_token_id=0)
+    expected = tokenizer.decode(tokens[0, prompt.shape[1]:], skip_special_tokens=True)
+    port = free_port()
+    server = subprocess.Popen(zor_command("serve", "--engine", "transformers", "--port", port, directory),
+                              env=child_env(), cwd=HERE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        deadline = time.monotonic() + 180
+        body = {"model": directory, "messages": messages, "max_tokens": NEW_TOKENS, "temperature": 0}
+        while True:
+            assert server.poll() is None, server.stderr.read().decode()[-5000:]
+            try:
+                status, answer = request(port, "/v1/chat/completions", body)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the server did not answer within 180 s"
+                time.sleep(1)
+        assert status == 200 and answer["choices"][0]["message"]["content"] == expected
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
