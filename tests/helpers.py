@@ -123,6 +123,7 @@ CKPT_TABLE = ("checkpoint tensor {} is a block table whose block {} {{offset {},
 CKPT_NOT_FINITE = "checkpoint tensor {} holds NaN or infinity"
 CKPT_NEWER = "checkpoint format version {} is newer than the version this zor reads ({}): load it with a newer zor"
 CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
+NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
 FEWER_BLOCKS = ("layer {}: its {} output rows make {} blocks of 32 rows, fewer than the {} ranks to shard them over: "
                 "every rank needs at least one block")
 OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "

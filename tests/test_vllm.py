@@ -20,8 +20,8 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 import pytest
 import torch
 
-from helpers import (CKPT_BITS, CKPT_MISSING, FEWER_BLOCKS, HERE, child_env, free_port, greedy, one_vllm_at_a_time,
-                     run_script, tiny_model, torch_threads, zor_command)
+from helpers import (CKPT_BITS, CKPT_MISSING, FEWER_BLOCKS, HERE, NOT_A_CHECKPOINT, child_env, free_port, greedy,
+                     one_vllm_at_a_time, run_script, tiny_model, torch_threads, zor_command)
 from zor.cli import main as zor_main
 
 pytest.importorskip("vllm", reason="vLLM's CPU build (zor[vllm]) is not installed")
@@ -195,6 +195,16 @@ def test_a_split_the_blocks_cannot_make_is_refused_saying_why(checkpoints):
     with pytest.raises(RuntimeError) as refused:
         method.create_weights(layer, 128, [16], 128, 64, torch.float32)
     assert str(refused.value) == FEWER_BLOCKS.format(UNIT, 64, 2, 4)
+
+
+@pytest.mark.parametrize("engine", ["vllm", "transformers"])
+def test_serve_refuses_a_directory_without_a_zor_checkpoint(checkpoints, capsys, engine):
+    """A dense model needs no zor: serving it here would hide a mistake."""
+    dense = os.path.join(checkpoints[0], "llama-float")
+    with pytest.raises(SystemExit) as stopped:
+        zor_main(["serve", "--engine", engine, dense])
+    assert stopped.value.code == 1
+    assert capsys.readouterr().err == f"python -m zor serve: error: {NOT_A_CHECKPOINT.format(dense)}\n"
 
 
 # ---------------------------------------------------------------- server ----
