@@ -45,6 +45,28 @@ PLAIN = "{} must be a plain CPU tensor"
 REAL = "{} must be a real tensor, not complex"
 
 
+class Undefined:
+    """What None in place of a tensor is to the C++ operators (an undefined
+    tensor): no dimensions, no elements, no element type, and no device,
+    which ATen refuses to give."""
+
+    shape = torch.Size(())
+    dtype = None
+
+    def dim(self):
+        return 0
+
+    def numel(self):
+        return 0
+
+    @property
+    def device(self):
+        raise RuntimeError("tensor does not have a device")
+
+
+UNDEFINED = Undefined()
+
+
 def require(cond, message):
     """Raises RuntimeError(message) unless cond. cond may be symbolic (the
     tracer then records it as an assumption checked at run time); message is

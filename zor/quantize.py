@@ -283,8 +283,15 @@ def normalised_hessian(hessian):
     """The hessian in float64, symmetrised and divided by its largest
     diagonal entry (the scale of H does not change the loss; a multiple of
     the identity becomes the identity exactly). An all-zero hessian (inputs
-    that were always zero) says nothing about the weighting: the identity."""
-    H = hessian.detach().to(device="cpu", dtype=torch.float64)
+    that were always zero) says nothing about the weighting: the identity.
+    It is first scaled by the power of two that brings its largest entry
+    into [0.5, 1), which changes no bit of the result and keeps the sum of
+    two entries finite (entries above 2**1023 would overflow it)."""
+    H = hessian.detach().to(device="cpu", dtype=torch.float64, copy=True)
+    largest = H.abs().max().item() if H.numel() else 0.0
+    if largest > 0:
+        exponent = math.frexp(largest)[1]
+        H.mul_(math.ldexp(1.0, -exponent))
     H = (H + H.t()) / 2
     top = H.diagonal().max().item()
     if top > 0:
