@@ -14,18 +14,22 @@ shards and makes the rest, and the directory ends byte for byte as an
 uninterrupted run leaves it (nothing in it depends on time, thread count or
 resumption). Other arguments on an existing output directory are refused.
 
-With calibration tokens the source model is loaded whole (in its stored
-dtype) so that the tokens can run through it, block by block (see
-``zor.calibrate``); a resumed run puts the finished units' layers back in
-place from their shards before it runs their blocks, so the blocks after
-them see the inputs an uninterrupted run saw."""
+With calibration tokens the tokens run through the source model (in its
+stored dtype) block by block (see ``zor.calibrate``), each block's weights
+read in from the memory-mapped files just before it runs and dropped after
+(``zor.blockwise``), so the source is never whole in memory; a resumed run
+puts the finished units' layers back in place from their shards before it
+runs their blocks, so the blocks after them see the inputs an
+uninterrupted run saw. With a budget of bits per weight the units' errors
+are measured first (a pass of their own over the source, block by block),
+unless the directory already holds this run's record of the widths."""
 
 import fnmatch
 import json
 import os
 import shutil
 
-from . import calibrate, checkpoint, checks, convert, hf
+from . import bitwidths, checkpoint, checks, convert, hf
 from .checks import refuse
 from .quantize import rows_coded_by
 
@@ -106,15 +110,44 @@ def _restorer(writer, unit_shards, model, entries):
     return restore
 
 
-def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, calibration=None,
-                        progress=True, executor=None):
+def _blockwise(source, units):
+    """The source model for a calibration pass, its decoder blocks read in
+    one at a time (its head only if a unit lies outside the blocks)."""
+    from .blockwise import BlockwiseModel, decoder_blocks
+
+    blocks = BlockwiseModel(source, head=False)
+    inside = tuple(f"{name}." for name, _ in decoder_blocks(blocks.model, [name for name, _ in units]))
+    if all(f"{name}.".startswith(inside) for name, _ in units):
+        return blocks
+    return BlockwiseModel(source)
+
+
+def _earlier_widths(output, arguments, units):
+    """The units' widths an earlier run with these arguments recorded in
+    ``output`` (None if there is none): a resumed run with a budget takes
+    them instead of measuring the units again."""
+    path = os.path.join(output, "config.json")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        record = json.load(f).get("quantization_config") or {}
+    entries = record.get("modules", {})
+    if record.get("arguments") != arguments or set(entries) != {name for name, _ in units}:
+        return None
+    return {name: (entry["bits"], entry["bits2"]) if kind == "linear" else (entry["bits13"], None)
+            for (name, kind), entry in zip(units, (entries[name] for name, _ in units))}
+
+
+def quantize_pretrained(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None, include=(), exclude=(),
+                        seed=0, calibration=None, progress=True, executor=None):
     """Quantizes the model directory ``source`` (a transformers causal
     language model in safetensors) into the checkpoint directory ``output``,
-    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``, ``seed``
-    and ``calibration`` (token ids (sequences, length)) and a filter of glob
-    patterns (``module_filter``), with the rows of its weights coded by
-    ``executor`` if given (``zor.executor.RayExecutor``). Returns the dense
-    units {name: reason} as quantize_model does."""
+    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``,
+    ``layer_bits``, ``target_bpw``, ``seed`` and ``calibration`` (token ids
+    (sequences, length)) and a filter of glob patterns (``module_filter``),
+    with the rows of its weights coded by ``executor`` if given
+    (``zor.executor.RayExecutor``). Returns the dense units {name: reason}
+    as quantize_model does."""
     from transformers import AutoConfig
 
     refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
@@ -123,8 +156,10 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     model = hf.empty_model(config)
     weights = hf.SourceWeights(source, model)
     units, dense = convert.plan(model, module_filter(model, include, exclude))
-    bits, bits2 = checks.bit_widths(bits, bits2)
-    checks.require_stage_bits(bits, bits2)
+    if bits is not None or target_bpw is None:
+        bits, bits2 = checks.bit_widths(bits, bits2)
+        checks.require_stage_bits(bits, bits2)
+    bitwidths.check_request(layer_bits, target_bpw)
     seed = checks.check_seed(seed)
 
     unit_prefixes = tuple(f"{name}." for name, _ in units)
@@ -134,12 +169,24 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
         refuse(name in weights, checks.SOURCE_MISSING, source, name)
     groups = _dense_groups(rest, weights.nbytes)
 
-    arguments = {"bits": bits, "bits2": bits2, "seed": seed, "include": list(include), "exclude": list(exclude)}
     if calibration is not None:
         checks.check_calibration(calibration, model)
-        arguments["calibration"] = calibrate.calibration_record(calibration)
+    arguments = {**convert.run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration),
+                 "include": list(include), "exclude": list(exclude),
+                 "source_bytes": sum(header.nbytes for header in weights.headers.values())}
+    tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+    widths = _earlier_widths(output, arguments, units) if target_bpw is not None else None
+    if widths is None:
+        blocks = None
+        if target_bpw is not None and calibration is not None:
+            blocks = _blockwise(source, units)
+        with rows_coded_by(executor):
+            widths = convert.unit_widths(None if blocks is None else blocks.model, units, model.get_submodule, tensor,
+                                         bits, bits2, layer_bits, target_bpw, seed, calibration, progress,
+                                         source=blocks)
+        del blocks
     config.quantization_config = checkpoint.record(
-        {name: convert.unit_record(kind, bits, bits2) for name, kind in units}, arguments)
+        {name: convert.unit_record(kind, *widths[name]) for name, kind in units}, arguments)
     _claim(output, config.to_json_string(use_diff=True), arguments)
     _copy_companions(source, output)
 
@@ -151,15 +198,12 @@ def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude
     entries = config.quantization_config["modules"]
     finished = {name for name, index in unit_shards.items() if writer.finished(index)}
     if calibration is None:
-        tensor = lambda name, p: weights.tensor(f"{name}.{p}")
-        layers = convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress, finished)
+        layers = convert.quantize_units(units, model.get_submodule, tensor, widths, seed, progress, finished)
     else:
-        from transformers import AutoModelForCausalLM
-
-        del model
-        model = AutoModelForCausalLM.from_pretrained(source).eval()
-        layers = convert.quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress, finished,
-                                                   _restorer(writer, unit_shards, model, entries))
+        blocks = _blockwise(source, units)
+        layers = convert.quantize_calibrated_units(blocks.model, units, calibration, widths, seed, progress, finished,
+                                                   _restorer(writer, unit_shards, blocks.model, entries),
+                                                   source=blocks)
     with rows_coded_by(executor):
         for name, _, layer in layers:
             writer.write(unit_shards[name], checkpoint.unit_tensors(name, entries[name], layer))
