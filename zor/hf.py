@@ -91,13 +91,17 @@ class TrellisHfQuantizer(HfQuantizer):
         what is written; the record is of the format written now."""
         from transformers.modeling_utils import remove_tied_weights_from_state_dict
 
-        config = self.quantization_config
-        state = {**model.state_dict(), **checkpoint.guards(config.modules)}
+        # The record config.json will hold: a dict after quantize_model, a
+        # TrellisQuantizationConfig after from_pretrained.
+        record = model.config.quantization_config
+        state = {**model.state_dict(), **checkpoint.guards(dict(record)["modules"])}
         state = remove_tied_weights_from_state_dict(state, model)
         for name in model._keys_to_ignore_on_save or ():
             state.pop(name, None)
-        config.format_version = checkpoint.FORMAT_VERSION
-        model.config.quantization_config = config
+        if isinstance(record, dict):
+            record["format_version"] = checkpoint.FORMAT_VERSION
+        else:
+            record.format_version = checkpoint.FORMAT_VERSION
         digests = json.dumps(checkpoint.digests_of(state), sort_keys=True, separators=(",", ":"))
         return state, {checkpoint.DIGESTS: digests}
 
@@ -131,9 +135,8 @@ def mark_quantized(model, modules, arguments=None):
         modules = {**earlier["modules"], **modules}
         if earlier.get("arguments") != arguments:
             arguments = None  # units of different runs: each entry says what it is
-    config = quantization_config(checkpoint.record(modules, arguments))
-    model.config.quantization_config = config
-    model.hf_quantizer = TrellisHfQuantizer(config)
+    model.config.quantization_config = checkpoint.record(modules, arguments)
+    model.hf_quantizer = TrellisHfQuantizer(quantization_config(model.config.quantization_config))
     checkpoint.keep_own_names(model)
 
 
