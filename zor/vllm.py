@@ -45,7 +45,7 @@ from vllm.model_executor.layers.quantization.base_config import QuantizationConf
 from vllm.model_executor.layers.vocab_parallel_embedding import VocabParallelEmbedding
 from vllm.model_executor.models.utils import WeightsMapper
 
-from . import checkpoint, checks, hf
+from . import checkpoint, hf
 from .checks import refuse
 from .distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear
 from .layers import TrellisLinear, TrellisMoE, fused_moe
@@ -70,10 +70,6 @@ VLLM_NAMES = {"mixtral": ((".mlp.", ".block_sparse_moe."),)}
 # not into the layer's bias of vLLM (in the model's dtype).
 BIAS = "trellis_bias"
 
-# The empty tensor a checkpoint of format version 2 holds under the float
-# module's weight name of each unit, so that a load without zor fails: vLLM
-# skips them (the record, checked with the headers, says where they are).
-GUARDS = {"TrellisLinear": "weight", "TrellisMoE": "gate_up_proj"}
 
 # The part of a fused linear layer that each of vLLM's shard ids names.
 QKV_PARTS = {"q": 0, "k": 1, "v": 2}
@@ -138,20 +134,20 @@ def placeholder(spec):
     return layer
 
 
-def read_units(directory, modules):
+def read_units(directory, record):
     """{unit name: unit_spec} of the checkpoint ``directory`` and its model
-    type, after checking every tensor of its shards (from their headers)
-    against the model with empty trellis layers in place of the units
-    ``modules`` lists, as transformers' loading does: a checkpoint that does
-    not fit is refused, naming the tensor."""
+    type, after checking it as transformers' loading does: every tensor of
+    its shards (from their headers) against the model with empty trellis
+    layers in place of the units the record lists, the guards, and the
+    digests. A checkpoint that does not fit is refused, naming the tensor."""
     from transformers import AutoConfig
 
     refuse(os.path.isdir(directory), NOT_LOCAL, directory)
     config = AutoConfig.from_pretrained(directory)
-    files = checkpoint.weight_files(directory)
-    layers = hf.install_placeholders(hf.empty_model(config), modules, files)
-    headers = checkpoint.read_headers(files)
-    return {name: unit_spec(layer, name, headers) for name, layer in layers.items()}, config.model_type
+    found = checkpoint.open_checkpoint(directory)
+    layers = hf.install_placeholders(hf.empty_model(config), record, found)
+    checkpoint.check_digests(found, record.format_version)
+    return {name: unit_spec(layer, name, found.tensors) for name, layer in layers.items()}, config.model_type
 
 
 def persistent(layer):
@@ -204,7 +200,7 @@ class TrellisConfig(QuantizationConfig):
         return cls(hf.TrellisQuantizationConfig(**config))
 
     def maybe_update_config(self, model_name, hf_config=None, revision=None):
-        self.units, self.model_type = read_units(model_name, self.record.modules)
+        self.units, self.model_type = read_units(model_name, self.record)
 
     def _renames(self):
         return VLLM_NAMES.get(self.model_type, ())
@@ -217,7 +213,7 @@ class TrellisConfig(QuantizationConfig):
     def get_checkpoint_weight_mapper(self):
         biased = sorted(name for name, spec in self.units.items() if spec.get("bias"))
         regex = {re.compile(rf"^({'|'.join(map(re.escape, biased))})\.bias$"): rf"\1.{BIAS}"} if biased else {}
-        guards = sorted(f"{name}.{GUARDS[spec['kind']]}" for name, spec in self.units.items())
+        guards = sorted(checkpoint.guard_name(name, spec) for name, spec in self.units.items())
         if guards:
             regex[re.compile(rf"^({'|'.join(map(re.escape, guards))})$")] = None
         ours = WeightsMapper(orig_to_new_regex=regex, orig_to_new_substr=dict(self._renames()))
@@ -261,9 +257,9 @@ def _copy(unit, name, buffer, target, loaded, rows):
     into ``target``, refusing one of another element type or shape."""
     if rows is not None:
         loaded = loaded[rows[0]:rows[1]]
-    refuse(loaded.dtype == target.dtype and loaded.shape == target.shape, checks.MISFIT, f"{name}.{buffer}",
-           checks._dtype_name(loaded.dtype), tuple(loaded.shape), f"{type(unit).__name__} {name}",
-           checks._dtype_name(target.dtype), tuple(target.shape))
+    refuse(loaded.dtype == target.dtype and loaded.shape == target.shape, checkpoint.MISFIT, f"{name}.{buffer}",
+           checkpoint._dtype_name(loaded.dtype), tuple(loaded.shape), f"{type(unit).__name__} {name}",
+           checkpoint._dtype_name(target.dtype), tuple(target.shape))
     target.copy_(loaded)
 
 
@@ -272,7 +268,7 @@ def _check_loaded(name, unit, twin, loaded):
     our loading would refuse; then the unit reads its scales."""
     for buffer in persistent(unit):
         refuse(buffer in loaded, NOT_LOADED, f"{name}.{buffer}", name)
-    checks.check_loaded_values(unit, name + ".", twin)
+    checkpoint.check_loaded_values(unit, name + ".", twin)
     if hasattr(unit, "_read_scales"):
         unit._read_scales()
 
@@ -349,7 +345,7 @@ class TrellisLinearMethod(LinearMethodBase):
             i = 0
         name, unit = self.parts[i][0], self.units[i]
         target = unit._buffers.get(buffer) if buffer in persistent(unit) else None
-        refuse(target is not None, checks.UNEXPECTED, f"{name}.{buffer}", f"{type(unit).__name__} {name}")
+        refuse(target is not None, checkpoint.UNEXPECTED, f"{name}.{buffer}", f"{type(unit).__name__} {name}")
         rows = unit.sharded_rows().get(buffer) if isinstance(unit, RowParallelTrellisLinear) else None
         _copy(unit, name, buffer, target, loaded, rows)
         self.loaded[i].add(buffer)
@@ -444,7 +440,7 @@ class TrellisMoEMethod(FusedMoEMethodBase):
 
     def load_weights(self, weights):
         for buffer, loaded in weights:
-            refuse(buffer in persistent(self.unit), checks.UNEXPECTED, f"{self.name}.{buffer}",
+            refuse(buffer in persistent(self.unit), checkpoint.UNEXPECTED, f"{self.name}.{buffer}",
                    f"TrellisMoE {self.name}")
             self._load(buffer, None, loaded)
             yield buffer
