@@ -46,8 +46,8 @@ import torch
 
 from bench_generate import FULL, QUICK, config_of, trellis_linear
 from zor import _C_cpu as C
-from zor.checkpoint import mark_quantized
 from zor.convert import unit_record
+from zor.hf import mark_quantized
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(os.path.dirname(HERE), "build", "bench", "serve")

@@ -164,6 +164,8 @@ def spoil(source, target, tensor, change):
     tensors = load_file(shard)
     if change is None:
         del tensors[tensor]
+        del index["weight_map"][tensor]
+        (target / "model.safetensors.index.json").write_text(json.dumps(index))
     save_file(tensors, shard, metadata={"format": "pt"})
     return str(target)
 
