@@ -226,6 +226,18 @@ def test_generate_continues_as_the_model_does(quantized):
     assert [int(t) for t in tokens.split()] == expected[0].tolist()
     assert rate.startswith(f"{expected.shape[1] - 4} new tokens in ") and "tokens/s" in rate
 
+    # Assisted by prompt lookup, on a prompt that repeats itself: the same tokens.
+    repeating = [5, 17, 42, 9, 5, 17, 42, 9, 5, 17]
+    ids = torch.tensor([repeating])
+    with torch.no_grad():
+        plain = model.generate(ids, max_new_tokens=6, do_sample=False, attention_mask=torch.ones_like(ids),
+                               pad_token_id=model.generation_config.eos_token_id)
+    proc = run_zor("generate", quantized, "--ids", *repeating, "--max-new-tokens", 6, "--prompt-lookup", 3)
+    assert proc.returncode == 0, proc.stderr
+    assert [int(t) for t in proc.stdout.splitlines()[0].split()] == plain[0].tolist()
+    proc = run_zor("generate", quantized, "--ids", *repeating, "--prompt-lookup", 0)
+    assert proc.returncode != 0 and "proposes 1 or more tokens, got 0" in proc.stderr
+
     # Sharded over the two processes torchrun starts, each on one thread.
     torchrun = [sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2", "--master-addr", "127.0.0.1",
                 "--master-port", str(free_port())]

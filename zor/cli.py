@@ -6,7 +6,8 @@
              [--ray [ADDRESS] [--cpus-per-task N]]
     inspect DIR
     eval QUANTIZED --reference FLOAT --text FILE [--window L] [--windows N] [--blockwise] [--json]
-    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded [--timeout SECONDS]]
+    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--prompt-lookup N]
+             [--sharded [--timeout SECONDS]]
     serve [--engine vllm|transformers] [--host HOST] [--port PORT] DIR [VLLM_OPTION ...]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
@@ -15,10 +16,10 @@ arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
 ``inspect`` lists a checkpoint's quantized modules and checks its digests;
 ``eval`` measures a checkpoint against its float model on text
 (``zor.evaluate``); ``generate`` loads one (refusing a directory that holds
-no trellis checkpoint) and continues a prompt greedily (with ``--sharded``,
-in each of the processes torchrun starts, each holding its share of the
-model: see ``zor.distributed``); ``serve`` serves one over HTTP
-(``zor.serve``)."""
+no trellis checkpoint) and continues a prompt greedily (``--prompt-lookup
+N``: assisted by prompt lookup; with ``--sharded``, in each of the processes
+torchrun starts, each holding its share of the model: see
+``zor.distributed``); ``serve`` serves one over HTTP (``zor.serve``)."""
 
 import argparse
 import dataclasses
@@ -175,6 +176,13 @@ def _pad_token(generation_config):
     return (pad[0] if isinstance(pad, list) else pad) or 0
 
 
+def _lookup_tokens(text):
+    n = int(text)
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"proposes 1 or more tokens, got {n}")
+    return n
+
+
 def _generate(args):
     _record(args.directory)  # a float model would load, and run, as one
     if not args.sharded:
@@ -229,6 +237,10 @@ def _continue(args, model, first=True):
         ids = torch.tensor([args.ids])
     greedy = dict(max_new_tokens=args.max_new_tokens, do_sample=False, attention_mask=torch.ones_like(ids),
                   pad_token_id=_pad_token(model.generation_config))
+    if args.prompt_lookup:
+        # transformers' assisted generation by prompt lookup: the same
+        # greedy tokens, several of them per forward where the text repeats.
+        greedy["prompt_lookup_num_tokens"] = args.prompt_lookup
     with torch.inference_mode():
         start = time.perf_counter()
         tokens = model.generate(ids, **greedy)
@@ -308,6 +320,9 @@ def parser():
     source.add_argument("--prompt", help="text, tokenized by the directory's tokenizer")
     source.add_argument("--ids", type=int, nargs="+", metavar="ID", help="token ids")
     g.add_argument("--max-new-tokens", type=int, default=32)
+    g.add_argument("--prompt-lookup", type=_lookup_tokens, metavar="N",
+                   help="propose up to N tokens a step from where the text so far repeats itself, and verify them in "
+                        "one forward (N + 1 rows; up to 7 keep it on the fused small-batch kernels)")
     g.add_argument("--sharded", action="store_true",
                    help="run as one of the processes torchrun starts, each holding its share of the trellis layers")
     g.add_argument("--timeout", type=float, metavar="SECONDS",
