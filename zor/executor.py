@@ -15,9 +15,22 @@ task whose worker dies is run again.
 ``RayExecutor`` is what ``zor.nn.quantize_model(..., executor=...)``,
 ``zor.pretrained.quantize_pretrained(..., executor=...)`` and ``python -m zor
 quantize --ray [ADDRESS]`` take. Ray is an optional dependency
-(``pip install zor[ray]``)."""
+(``pip install zor[ray]``).
+
+A Ray instance started here ends with its driver, however the driver ends:
+its processes (the cluster services, which Ray ties to the driver, and the
+workers and agents they start, which Ray would leave running for a while
+after a killed driver) carry a mark in their environment, and a small
+watcher process that outlives the driver kills every marked process once
+the driver's end of a pipe to it closes. Ray writes its session files
+(logs, sockets, spilled objects) under its temporary directory (/tmp/ray,
+or $RAY_TMPDIR) and keeps them; its authentication token, which it would
+otherwise save in ~/.ray, is handed to its processes in their environment."""
 
 import os
+import secrets
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -31,6 +44,47 @@ TASK_RETRIES = 8
 # Tasks per weight, per task slot of the cluster: more than one keeps the
 # slots busy when tasks take unequal times.
 TASKS_PER_SLOT = 2
+
+
+CPUS_PER_TASK = "cpus_per_task must be a positive integer, got {!r}"
+
+# The mark of the processes of a Ray instance started here: they inherit it
+# from the driver's environment while ray.init starts the instance.
+INSTANCE_MARK = "ZOR_RAY_INSTANCE"
+# Ray's ways of being given an authentication token; without one it makes
+# one and saves it in the home directory.
+RAY_AUTHENTICATION = ("RAY_AUTH_MODE", "RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH")
+
+# The watcher: waits until the driver's end of its standard input closes
+# (the driver has shut the instance down, or died), then kills every process
+# that carries the instance's mark, until none is left.
+_WATCHER = """
+import os, signal, sys, time
+mark = sys.argv[1].encode()
+sys.stdin.buffer.read()
+for _ in range(50):
+    found = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                marked = mark in f.read().split(b"\\0")
+            if marked:
+                os.kill(int(entry), signal.SIGKILL)
+                found += 1
+        except OSError:
+            pass
+    if not found:
+        break
+    time.sleep(0.1)
+"""
+
+
+def available_cpus():
+    """The CPUs this process may run on (its affinity, which a container or
+    taskset narrows), the CPUs a Ray instance started here offers."""
+    return len(os.sched_getaffinity(0))
 
 
 def _code_range(targets, R, threads, feedback=None):
@@ -56,17 +110,26 @@ class RayExecutor:
     as Ray tasks of ``cpus_per_task`` cores each.
     With ``address`` (``"auto"``, ``"HOST:PORT"``, ``"ray://HOST:PORT"``) it
     joins that cluster; without, it starts a Ray instance on this machine,
-    with ``init`` passed to ``ray.init`` (``num_cpus``,
-    ``object_store_memory``...), and ``shutdown()`` stops it. If Ray is
-    initialised in this process already, it uses that instance. Every
+    with ``init`` passed to ``ray.init`` (``num_cpus``, by default the CPUs
+    this process may use, ``object_store_memory``...), and ``shutdown()``
+    stops it; it also stops when this process ends, however it ends. If Ray
+    is initialised in this process already, it uses that instance. Every
     machine of a cluster needs this release of zor installed. As a context
     manager it shuts down at the end."""
 
     def __init__(self, address=None, *, cpus_per_task=1, **init):
+        valid = not isinstance(cpus_per_task, bool) and isinstance(cpus_per_task, int) and cpus_per_task >= 1
+        if not valid:
+            raise ValueError(CPUS_PER_TASK.format(cpus_per_task))
         import ray
 
         self._started = not ray.is_initialized()
+        self._watcher, self._environment = None, []
         if self._started:
+            local = address is None and "RAY_ADDRESS" not in os.environ
+            if local:
+                init.setdefault("num_cpus", available_cpus())
+                self._watch()
             # Ray puts the driver's working directory first on its workers'
             # import path (and starts a local instance's processes in it):
             # started from a source tree of zor they would import its zor/,
@@ -76,8 +139,12 @@ class RayExecutor:
             os.chdir(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
             try:
                 ray.init(address=address, **init)
+            except BaseException:
+                self.shutdown()
+                raise
             finally:
                 os.chdir(here)
+                os.environ.pop(INSTANCE_MARK, None)  # only the instance's processes carry it
         self.cpus_per_task = cpus_per_task
         self._task = ray.remote(num_cpus=cpus_per_task, max_retries=TASK_RETRIES)(_code_range)
 
@@ -101,6 +168,25 @@ class RayExecutor:
                 report((b - a) * k // 256)
         return torch.cat([states[a] for a, _ in ranges])
 
+    def _watch(self):
+        """Starts the watcher of a local instance, marks this environment for
+        the instance's processes, and gives Ray a token of its own."""
+        mark = f"{INSTANCE_MARK}={secrets.token_hex(16)}"
+        # Its own session: a Ctrl-C in the terminal must not end it first.
+        self._watcher = subprocess.Popen([sys.executable, "-c", _WATCHER, mark], stdin=subprocess.PIPE,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+        os.environ[INSTANCE_MARK] = mark.partition("=")[2]
+        if not any(name in os.environ for name in RAY_AUTHENTICATION):
+            self._environment.append("RAY_AUTH_TOKEN")
+            os.environ["RAY_AUTH_TOKEN"] = secrets.token_hex(32)
+
+    def cpus(self):
+        """The CPUs of the cluster the tasks run on."""
+        import ray
+
+        return int(ray.cluster_resources().get("CPU", 0))
+
     def shutdown(self):
         """Stops the Ray instance this executor started, if it started one."""
         import ray
@@ -108,6 +194,16 @@ class RayExecutor:
         if self._started and ray.is_initialized():
             ray.shutdown()
         self._started = False
+        for name in self._environment:
+            os.environ.pop(name, None)
+        self._environment = []
+        if self._watcher is not None:
+            self._watcher.stdin.close()  # the watcher ends what Ray left behind
+            try:
+                self._watcher.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._watcher.kill()
+            self._watcher = None
 
     def __enter__(self):
         return self
