@@ -21,16 +21,19 @@ its mean diagonal (closer to the plain quantization), and the run says
 which.
 
 Everything runs in the model's own dtype on the CPU, the sequences in
-batches of CALIBRATION_BATCH, and the moments are summed in float64; for a
-seed and a thread count the result is always the same."""
+batches of CALIBRATION_BATCH, and the moments are summed in float64 by
+matrix products (which sum each element in one order whatever the thread
+count); the result is always the same for a seed."""
 
 import hashlib
 import os
+import pickle
 import sys
 
 import torch
 
 from . import checks
+from .quantize import fixed_order_sum
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
@@ -87,7 +90,7 @@ class Collector:
         self.moments, self.shared, self.handles, self.seen = Moments(), {}, [], {}
         for name, kind in units:
             module = model.get_submodule(name)
-            if kind == "linear":
+            if kind != "experts":  # a linear layer or a Conv1D
                 self.handles.append(module.register_forward_pre_hook(
                     lambda module, args, name=name: self.seen.setdefault(name, args[0])))
             else:
@@ -124,7 +127,7 @@ class Collector:
 
     def hessian(self, name, kind, module):
         """The hessian argument of quantize_unit for a unit."""
-        if kind == "linear":
+        if kind != "experts":
             if name not in self.shared:
                 _say(f"{name} saw no calibration input: it is quantized without calibration")
                 return None
@@ -137,7 +140,7 @@ class Collector:
                 H = self.moments.mean(key)
                 tokens, inputs = self.moments.counts[key], H.shape[0]
                 if tokens < EXPERT_MIN_TOKENS_PER_INPUT * inputs:
-                    H = H + torch.eye(inputs, dtype=torch.float64) * H.diagonal().mean()
+                    H = H + torch.eye(inputs, dtype=torch.float64) * (fixed_order_sum(H.diagonal()) / inputs)
                     _say(f"{name}: expert {e} ({part}) was routed {tokens} calibration tokens, fewer than "
                          f"{EXPERT_MIN_TOKENS_PER_INPUT:g} of its {inputs} inputs: its moment is damped by its "
                          "mean diagonal")
@@ -251,6 +254,52 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
 
 # -------------------------------------------------------------- files ----
 
+CALIBRATION_NOT_READ = "calibration file {} cannot be read as {}: {}"
+CALIBRATION_NOT_TEXT = ("calibration file {} is not UTF-8 text (byte {} is not): give a text file, or token ids in a "
+                        ".safetensors or .pt file")
+CALIBRATION_PICKLE = ("calibration file {} holds objects beyond tensors, which zor does not unpickle: save the token "
+                      "ids as one tensor (torch.save(ids, path) or safetensors)")
+NO_TOKENIZER = ("calibration file {} is text, which needs the tokenizer of {}, and that does not load ({}): give "
+                "token ids (.safetensors, .pt) instead")
+TOO_LONG = ("calibration sequences of {} tokens are longer than the model's {} positions (max_position_embeddings): "
+            "calibrate on sequences of at most {} tokens")
+
+
+def check_positions(calibration, config):
+    """Refuses calibration sequences longer than the positions a model's
+    config says it has: its positions beyond were never trained (or do not
+    exist, for learned position embeddings)."""
+    positions = getattr(config, "max_position_embeddings", None)
+    length = int(calibration.shape[1])
+    checks.refuse(not isinstance(positions, int) or length <= positions, TOO_LONG, length, positions, positions)
+
+
+def _read_ids(path):
+    """The token ids of a tensor file (.safetensors holding one tensor, or .pt)."""
+    if path.endswith(".safetensors"):
+        from safetensors import SafetensorError
+        from safetensors.torch import load_file
+
+        try:
+            tensors = list(load_file(path).values())
+        except SafetensorError as error:
+            raise checks.CheckpointError(CALIBRATION_NOT_READ.format(path, "safetensors", error)) from None
+        checks.refuse(len(tensors) == 1, checks.CALIBRATION_TENSORS, path, len(tensors))
+        return tensors[0]
+    try:
+        ids = torch.load(path, weights_only=True)
+    except pickle.UnpicklingError as error:
+        # weights_only refuses any object it would have to construct by
+        # running code: that, or no pickle at all.
+        refuse_pickle = "Weights only load failed" in str(error)
+        raise checks.CheckpointError(CALIBRATION_PICKLE.format(path) if refuse_pickle else
+                                     CALIBRATION_NOT_READ.format(path, "a torch file", str(error).splitlines()[0]))
+    except (RuntimeError, EOFError, ValueError) as error:
+        raise checks.CheckpointError(CALIBRATION_NOT_READ.format(path, "a torch file", str(error).splitlines()[0]))
+    checks.refuse(isinstance(ids, torch.Tensor), checks.CALIBRATION_TENSORS, path, type(ids).__name__)
+    return ids
+
+
 def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
     """Token ids (sequences, length) from a calibration file: a text file
     (UTF-8), tokenized with the tokenizer of ``tokenizer_directory``, or a
@@ -259,21 +308,21 @@ def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
     ``sequences`` are drawn from ``seed``."""
     checks.refuse(os.path.isfile(path), checks.NO_CALIBRATION_FILE, path)
     checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
-    if path.endswith(".safetensors"):
-        from safetensors.torch import load_file
-
-        tensors = list(load_file(path).values())
-        checks.refuse(len(tensors) == 1, checks.CALIBRATION_TENSORS, path, len(tensors))
-        ids = tensors[0]
-    elif path.endswith((".pt", ".pth")):
-        ids = torch.load(path, weights_only=True)
-        checks.refuse(isinstance(ids, torch.Tensor), checks.CALIBRATION_TENSORS, path, type(ids).__name__)
+    seed = checks.check_seed(seed)
+    if path.endswith((".safetensors", ".pt", ".pth")):
+        ids = _read_ids(path)
     else:
         from transformers import AutoTokenizer
 
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except UnicodeDecodeError as error:
+            raise checks.CheckpointError(CALIBRATION_NOT_TEXT.format(path, error.start)) from None
+        try:
+            tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
+        except (OSError, ValueError, TypeError) as error:
+            raise checks.CheckpointError(NO_TOKENIZER.format(path, tokenizer_directory, str(error).splitlines()[0]))
         ids = torch.tensor(tokenizer(text, add_special_tokens=False)["input_ids"], dtype=torch.int64)
     checks.refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
                   checks.CALIBRATION_IDS, path, ids.dtype)

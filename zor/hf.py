@@ -93,6 +93,7 @@ def install_placeholders(model, modules, files):
     for name, layer in layers.items():
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
+    convert.mark_owners_loaded(model, layers)
     tied = getattr(model, "all_tied_weights_keys", None) or {}
     checks.check_names(headers, set(model.state_dict()) - set(tied))
     return layers
