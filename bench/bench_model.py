@@ -58,6 +58,33 @@ if model is not None:
         model(torch.tensor([[1, 2, 3, 4]]))
 {PEAK.replace("peak=", "loaded=loaded, peak=")}
 """
+# The eval's time beside the two models' forward passes over the same
+# windows, alternated: argv = checkpoint, source, ids file, window, rounds.
+EVAL = """
+import json, statistics, sys, time
+import torch
+import zor
+from transformers import AutoModelForCausalLM
+from zor.evaluate import evaluate, windows_of
+quantized, reference, path, window, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+rows = windows_of(torch.load(path), window)
+forwards, evals = [], []
+for _ in range(rounds):
+    start = time.perf_counter()
+    result = evaluate(quantized, reference, rows, progress=False)
+    evals.append(time.perf_counter() - start)
+    start = time.perf_counter()
+    q = AutoModelForCausalLM.from_pretrained(quantized).eval()
+    r = AutoModelForCausalLM.from_pretrained(reference).eval()
+    with torch.inference_mode():
+        for batch in rows.split(1):
+            q(input_ids=batch, use_cache=False)
+            r(input_ids=batch, use_cache=False)
+    forwards.append(time.perf_counter() - start)
+    del q, r
+ratio = statistics.median(e / f for e, f in zip(evals, forwards))
+print(json.dumps(dict(evals=evals, forwards=forwards, ratio=ratio, kl=result.kl_mean, top1=result.top1)))
+"""
 # python -m zor ARGS, measured.
 COMMAND_LINE = f"""
 import json, sys, time
@@ -126,6 +153,12 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--kill-after", type=float, help="SIGKILL the quantizer after this many seconds, then resume")
     ap.add_argument("--verify-resume", action="store_true", help="compare a resumed run with an uninterrupted one")
+    ap.add_argument("--calibrated", action="store_true",
+                    help="also quantize calibrated (64 sequences of 256 random token ids) and compare the peaks")
+    ap.add_argument("--eval", action="store_true",
+                    help="time the eval of the checkpoint over 8192 tokens beside both models' forward passes, and "
+                         "take the peak of an eval reading the float model block by block")
+    ap.add_argument("--eval-rounds", type=int, default=2)
     args = ap.parse_args()
     env = {**os.environ, "HF_HUB_OFFLINE": "1", "OMP_NUM_THREADS": str(args.threads)}
     work = os.path.abspath(args.work)
@@ -172,6 +205,34 @@ def main():
         identical = not same.left_only and not same.right_only and not filecmp.cmpfiles(
             output, fresh, same.common_files, shallow=False)[1]
         print(f"resumed and uninterrupted runs byte-identical: {identical}")
+
+    if args.calibrated:
+        from safetensors.torch import save_file
+
+        ids_path = os.path.join(work, "calibration.safetensors")
+        save_file({"ids": torch.randint(0, shape["vocab_size"], (64 * 256,), generator=torch.Generator().manual_seed(0))},
+                  ids_path)
+        calibrated = output + "-calibrated"
+        shutil.rmtree(calibrated, ignore_errors=True)
+        plain_peak = figures["peak"]
+        cal = run_child(quantize(calibrated)[:-1] + ["--calibration", ids_path, "--calibration-sequences", "64",
+                                                     "--calibration-length", "256", "--quiet"], env, work)
+        print(f"quantize calibrated (command line): {cal['seconds']:8.1f} s, peak RSS {mib(cal['peak'])}; "
+              f"calibrated / plain peak {cal['peak'] / plain_peak:.2f} "
+              f"({(cal['peak'] - baseline) / max(plain_peak - baseline, 1):.2f} above the baseline)")
+
+    if args.eval:
+        ids_path = os.path.join(work, "eval.pt")
+        torch.save(torch.randint(0, shape["vocab_size"], (8192,), generator=torch.Generator().manual_seed(1)), ids_path)
+        timed = run_child([sys.executable, "-c", EVAL, output, source, ids_path, "256", str(args.eval_rounds)], env,
+                          work)
+        print(f"eval over 8192 tokens (32 windows of 256): {', '.join(f'{t:.1f}' for t in timed['evals'])} s; both "
+              f"models' forward passes {', '.join(f'{t:.1f}' for t in timed['forwards'])} s; median ratio "
+              f"{timed['ratio']:.2f} (KL {timed['kl']:.4g}, top-1 {100 * timed['top1']:.1f}%)")
+        by_block = run_child([sys.executable, "-c", COMMAND_LINE, "eval", output, "--reference", source, "--text",
+                              ids_path, "--window", "256", "--blockwise", "--quiet"], env, work)
+        print(f"eval, the float model read block by block: {by_block['seconds']:8.1f} s, peak RSS "
+              f"{mib(by_block['peak'])}")
 
     for name, directory in (("zor checkpoint", output), ("dense (transformers)", source)):
         figures = run_child([sys.executable, "-c", LOAD, directory], env, work)

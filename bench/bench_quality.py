@@ -1,34 +1,39 @@
-"""Quality of plain and calibrated quantization on a model whose weights mean
-something: a small Llama trained here on text that ships with Python (the
-topics of the interactive help, ``pydoc_data.topics``, and the docstrings of
-the standard library's own sources), split by document into training and
-held-out text.
+"""Quality of trellis quantization, plain and calibrated, beside HQQ, on a
+model whose weights mean something: a small Llama (every projection's rows
+a multiple of 256 long) trained here on text that ships with Python (the
+topics of the interactive help, ``pydoc_data.topics``, and the standard
+library's sources whole: code, comments and docstrings), split by document
+into training and held-out text.
 
 It prints, and writes to ``build/bench/`` (``bench_quality.md``, ``.csv``
-and a plot ``bench_quality.png``):
-
-- the held-out perplexity of the float model, of plain quantization at
-  R = 2, 3, 4, of calibrated quantization at R = 2, 3, 4 (calibration
-  tokens drawn from the training text), and of R = 2 with a 2-bit residual
-  stage, plain and calibrated;
-- per layer, the relative output error tr(dW H dW^T) / tr(W H W^T) at R = 2,
-  plain and calibrated, with H the second moment of the layer's inputs on
-  held-out text (in the float model);
-- the time of each quantization, plain and calibrated run one after the
-  other for each setting, and their ratio; then ``--time-rounds`` more
-  rounds of plain and calibrated R = 2 in turn, and the median of the
-  rounds' ratios.
+and a plot ``bench_quality.png``), for the float model and for each
+setting, on held-out windows: the bits per weight of the quantized
+projections (their sign vectors, scales and block tables counted; HQQ's
+scale and zero per group), the perplexity and its gap to float, the mean
+and 99th percentile of the per-token KL divergence from the float model
+and the top-1 agreement with it (``zor.evaluate``), and the quantization
+time. The settings: plain and calibrated R = 2, 3, 4 and 2 + 2 (calibration
+tokens drawn from the training text); calibrated ``target_bpw`` 2.25 and
+2.5 (each unit's bits chosen for that budget); HQQ at 2, 3 and 4 bits in
+groups of 64 along the rows, the outside reference at matched bits per
+weight. Then the targets' ratios, per layer the relative output error
+tr(dW H dW^T) / tr(W H W^T) at R = 2, plain and calibrated (H the second
+moment of the layer's inputs on held-out text, in the float model), and
+``--time-rounds`` rounds of plain and calibrated R = 2 timed in turn.
 
 The trained model and its tokenizer (a byte-level BPE trained on the
 training text) are cached under ``build/bench/quality-model`` (or
-``--cache``) and reused; the training is deterministic for ``--seed``.
-``--quick`` trains a tiny model for a few steps and quantizes it at R = 2
-only: a check that the script runs, not a measurement."""
+``--cache``) with the record of what they were trained with, and reused;
+the training saves its state as it goes and resumes (``--train-only``
+trains and stops), and is deterministic for ``--seed`` and a thread count.
+``--quick`` trains a tiny model for a few steps and runs a few settings: a
+check that the script runs, not a measurement."""
 
 import argparse
-import ast
 import copy
 import csv
+import hashlib
+import json
 import math
 import os
 import statistics
@@ -42,24 +47,47 @@ import torch
 
 import zor
 from zor.calibrate import calibration_tokens
+from zor.evaluate import evaluate
 from zor.nn import TrellisLinear, quantize_model
 
-FULL = dict(hidden_size=384, intermediate_size=1024, num_hidden_layers=4, num_attention_heads=6,
-            num_key_value_heads=2, vocab=2048, length=128, batch=16, steps=600, lr=2e-3,
-            eval_sequences=64, calibration_sequences=64,
-            settings=[("plain", 2, None), ("calibrated", 2, None), ("plain", 3, None), ("calibrated", 3, None),
-                      ("plain", 4, None), ("calibrated", 4, None), ("plain", 2, 2), ("calibrated", 2, 2)])
-QUICK = dict(hidden_size=128, intermediate_size=256, num_hidden_layers=2, num_attention_heads=2,
-             num_key_value_heads=1, vocab=512, length=64, batch=8, steps=30, lr=3e-3,
+# Every row length of the projections (hidden, intermediate, heads x head
+# size) is a multiple of 256.
+FULL = dict(hidden_size=512, intermediate_size=1536, num_hidden_layers=4, num_attention_heads=8,
+            num_key_value_heads=2, vocab=2048, length=256, batch=16, steps=1500, lr=2e-3, text_chars=20_000_000,
+            eval_sequences=32, calibration_sequences=64,
+            settings=[("plain", 2, None, None), ("calibrated", 2, None, None), ("plain", 3, None, None),
+                      ("calibrated", 3, None, None), ("plain", 4, None, None), ("calibrated", 4, None, None),
+                      ("plain", 2, 2, None), ("calibrated", 2, 2, None), ("calibrated", None, None, 2.25),
+                      ("calibrated", None, None, 2.5), ("HQQ", 2, None, None), ("HQQ", 3, None, None),
+                      ("HQQ", 4, None, None)])
+QUICK = dict(hidden_size=256, intermediate_size=512, num_hidden_layers=2, num_attention_heads=4,
+             num_key_value_heads=1, vocab=512, length=64, batch=8, steps=30, lr=3e-3, text_chars=400_000,
              eval_sequences=8, calibration_sequences=8,
-             settings=[("plain", 2, None), ("calibrated", 2, None)])
+             settings=[("plain", 2, None, None), ("calibrated", 2, None, None), ("calibrated", None, None, 2.5),
+                       ("HQQ", 2, None, None)])
+# What the cached model was trained with: a cache of other settings is not reused.
+TRAINING_KEYS = ("hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+                 "num_key_value_heads", "vocab", "length", "batch", "steps", "lr")
+# The training saves its state this often, and a rerun resumes from it.
+SAVE_EVERY = 50
+# HQQ's groups: this many weights along a row share a scale and a zero.
+HQQ_GROUP = 64
+# The targets: (setting, setting, most the first's gap to float may be of the second's).
+TARGETS = [("calibrated R=2", "HQQ R=2 g64", 0.5), ("calibrated bpw<=2.5", "plain R=2", 0.7)]
+
+
+def label(kind, bits, bits2=None, target=None):
+    if target is not None:
+        return f"{kind} bpw<={target:g}"
+    return f"{kind} R={bits}" + ("" if bits2 is None else f"+{bits2}") + (" g64" if kind == "HQQ" else "")
 
 
 # --------------------------------------------------------------- text ----
 
 def documents(limit_chars):
-    """The help topics, then the module docstrings of the standard
-    library's sources (sorted by path), up to limit_chars characters."""
+    """The help topics, then the standard library's sources whole (code,
+    comments and docstrings; sorted by path, tests left out), up to
+    limit_chars characters."""
     import pydoc_data.topics
 
     docs = [pydoc_data.topics.topics[key] for key in sorted(pydoc_data.topics.topics)]
@@ -75,15 +103,12 @@ def documents(limit_chars):
             break
         try:
             with open(path, encoding="utf-8") as f:
-                tree = ast.parse(f.read())
-        except (SyntaxError, UnicodeDecodeError, ValueError):
+                text = f.read()
+        except (UnicodeDecodeError, ValueError):
             continue
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                doc = ast.get_docstring(node)
-                if doc and len(doc) > 200:
-                    docs.append(doc)
-                    total += len(doc)
+        if len(text) > 200:
+            docs.append(text)
+            total += len(text)
     return docs
 
 
@@ -114,18 +139,41 @@ def sequences(ids, length):
     return ids[:n * length].view(n, length)
 
 
+def training_record(cfg, train_text, seed):
+    """What a trained model depends on: the settings, the seed, the text."""
+    return {**{key: cfg[key] for key in TRAINING_KEYS}, "seed": seed,
+            "text_sha256": hashlib.sha256(train_text.encode()).hexdigest()}
+
+
 def trained_model(cfg, train_text, cache, seed):
-    """The cached model directory, trained first if it is not there."""
+    """The cached model directory, trained first if it is not there. The
+    training saves its state every SAVE_EVERY steps, so an interrupted run
+    resumes where it stopped (the same batches, from the saved generator)."""
     from transformers import AutoTokenizer, LlamaConfig, LlamaForCausalLM
 
-    if os.path.exists(os.path.join(cache, "config.json")):
-        return cache
+    record = training_record(cfg, train_text, seed)
+    record_path = os.path.join(cache, "training.json")
+    if os.path.exists(record_path):
+        with open(record_path) as f:
+            cached = json.load(f)
+        if cached != record:
+            sys.exit(f"{cache} holds a model trained with other settings ({record_path}): remove it or pass "
+                     "another --cache")
+        if os.path.exists(os.path.join(cache, "config.json")):
+            return cache
+    elif os.path.exists(cache) and os.listdir(cache):
+        sys.exit(f"{cache} is not empty and holds no training record: remove it or pass another --cache")
     os.makedirs(cache, exist_ok=True)
-    tokenizer = train_tokenizer(train_text, cfg["vocab"])
-    tokenizer.save_pretrained(cache)
+    with open(record_path, "w") as f:
+        json.dump(record, f, indent=2, sort_keys=True)
+    if not os.path.exists(os.path.join(cache, "tokenizer.json")):
+        train_tokenizer(train_text, cfg["vocab"]).save_pretrained(cache)
     tokenizer = AutoTokenizer.from_pretrained(cache)
     ids = torch.tensor(tokenizer(train_text)["input_ids"])
     data = sequences(ids, cfg["length"] + 1)
+    print(f"training on {ids.numel()} tokens: {cfg['steps']} steps of {cfg['batch']} x {cfg['length']} "
+          f"({cfg['steps'] * cfg['batch'] * cfg['length'] / ids.numel():.1f} passes), "
+          f"{torch.get_num_threads()} threads", flush=True)
     torch.manual_seed(seed)
     config = LlamaConfig(vocab_size=len(tokenizer), hidden_size=cfg["hidden_size"],
                          intermediate_size=cfg["intermediate_size"], num_hidden_layers=cfg["num_hidden_layers"],
@@ -134,11 +182,21 @@ def trained_model(cfg, train_text, cache, seed):
                          tie_word_embeddings=False, eos_token_id=tokenizer.eos_token_id)
     model = LlamaForCausalLM(config)
     optimizer = torch.optim.AdamW(model.parameters(), lr=cfg["lr"], weight_decay=0.05)
+    warmup = max(1, cfg["steps"] // 15)
     schedule = torch.optim.lr_scheduler.LambdaLR(
-        optimizer, lambda s: min(1.0, (s + 1) / 50) * 0.5 * (1 + math.cos(math.pi * s / cfg["steps"])))
+        optimizer, lambda s: min(1.0, (s + 1) / warmup) * 0.5 * (1 + math.cos(math.pi * s / cfg["steps"])))
     generator = torch.Generator().manual_seed(seed)
+    state_path, first = os.path.join(cache, "training-state.pt"), 0
+    if os.path.exists(state_path):
+        state = torch.load(state_path, weights_only=True)
+        model.load_state_dict(state["model"])
+        optimizer.load_state_dict(state["optimizer"])
+        schedule.load_state_dict(state["schedule"])
+        generator.set_state(state["generator"])
+        first = state["step"]
+        print(f"  resuming at step {first}", flush=True)
     start = time.perf_counter()
-    for step in range(cfg["steps"]):
+    for step in range(first, cfg["steps"]):
         batch = data[torch.randint(0, data.shape[0], (cfg["batch"],), generator=generator)]
         loss = model(input_ids=batch[:, :-1], labels=batch[:, :-1]).loss
         loss.backward()
@@ -148,22 +206,18 @@ def trained_model(cfg, train_text, cache, seed):
         optimizer.zero_grad()
         if step % 50 == 0 or step == cfg["steps"] - 1:
             print(f"  step {step:4d}  loss {loss.item():.3f}  ({time.perf_counter() - start:.0f} s)", flush=True)
+        if (step + 1) % SAVE_EVERY == 0 and step + 1 < cfg["steps"]:
+            state = {"model": model.state_dict(), "optimizer": optimizer.state_dict(),
+                     "schedule": schedule.state_dict(), "generator": generator.get_state(), "step": step + 1}
+            torch.save(state, state_path + ".partial")
+            os.replace(state_path + ".partial", state_path)
     model.save_pretrained(cache)
+    if os.path.exists(state_path):
+        os.remove(state_path)
     return cache
 
 
 # ----------------------------------------------------------- measures ----
-
-def perplexity(model, held):
-    total, count = 0.0, 0
-    with torch.inference_mode():
-        for batch in held.split(8):
-            loss = model(input_ids=batch, labels=batch).loss
-            tokens = batch.numel() - batch.shape[0]
-            total += loss.item() * tokens
-            count += tokens
-    return math.exp(total / count)
-
 
 def layer_moments(model, held):
     """float64 E[x x^T] of every linear layer's inputs on held-out text."""
@@ -201,11 +255,47 @@ def layer_errors(float_model, quantized, moments):
     return errors
 
 
+def trellis_bpw(model):
+    """Bits per weight of the trellis layers, as ``python -m zor inspect``
+    counts them: everything they store but a bias, over their weights."""
+    bits = weights = 0
+    for module in model.modules():
+        if isinstance(module, TrellisLinear):
+            bits += 8 * sum(t.nbytes for name, t in module.state_dict().items() if name != "bias")
+            weights += module.in_features * module.out_features
+    return bits / weights
+
+
+def widths_summary(model):
+    """How many units took each width: "2 x 20, 3 x 8"."""
+    counts = {}
+    for entry in model.config.quantization_config["modules"].values():
+        width = f"{entry['bits']}" + ("" if entry["bits2"] is None else f"+{entry['bits2']}")
+        counts[width] = counts.get(width, 0) + 1
+    return ", ".join(f"{width} x {n}" for width, n in sorted(counts.items()))
+
+
+def hqq_quantize(model, nbits):
+    """Each linear layer but the head replaced in place by HQQ's
+    quantization of its weight at nbits, groups of HQQ_GROUP weights along
+    the input (axis 1), its half-quadratic optimisation on, the scale and
+    zero of each group rounded to fp16 as HQQ stores them; returns the
+    bits per weight (nbits plus the groups' two fp16 numbers)."""
+    from hqq.core.quantize import Quantizer
+
+    for name, module in model.named_modules():
+        if isinstance(module, torch.nn.Linear) and name != "lm_head":
+            W = module.weight.detach()
+            W_q, meta = Quantizer.quantize(W, nbits=nbits, group_size=HQQ_GROUP, optimize=True, axis=1,
+                                           bitpack=False, compute_dtype=torch.float32, device="cpu")
+            scale, zero = meta["scale"].half().float(), meta["zero"].half().float()
+            restored = ((W_q.float() - zero) * scale).reshape(meta["shape"])
+            with torch.no_grad():
+                module.weight.copy_(restored.to(W.dtype))
+    return nbits + 2 * 16 / HQQ_GROUP
+
+
 # --------------------------------------------------------------- main ----
-
-def label(kind, bits, bits2):
-    return f"{kind} R={bits}" + ("" if bits2 is None else f"+{bits2}")
-
 
 def plot(rows, float_ppl, path):
     import matplotlib
@@ -213,15 +303,16 @@ def plot(rows, float_ppl, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(7, 4))
-    names = [r["setting"] for r in rows]
-    colours = ["tab:blue" if r["setting"].startswith("plain") else "tab:orange" for r in rows]
-    ax.bar(range(len(rows)), [r["perplexity"] for r in rows], color=colours)
+    fig, ax = plt.subplots(figsize=(8, 4))
+    colours = {"plain": "tab:blue", "calibrated": "tab:orange", "HQQ": "tab:gray"}
+    ax.bar(range(len(rows)), [r["perplexity"] for r in rows],
+           color=[colours[r["setting"].split()[0]] for r in rows])
     ax.axhline(float_ppl, color="black", linestyle="--", label=f"float {float_ppl:.2f}")
-    ax.set_xticks(range(len(rows)), names, rotation=30, ha="right")
+    ax.set_xticks(range(len(rows)), [f"{r['setting']}\n{r['bpw']:.2f} bpw" for r in rows], rotation=40, ha="right",
+                  fontsize=7)
     ax.set_ylabel("held-out perplexity")
-    ax.set_ylim(float_ppl * 0.9, max(r["perplexity"] for r in rows) * 1.05)
-    ax.set_title("Plain (blue) and calibrated (orange) trellis quantization")
+    ax.set_ylim(float_ppl * 0.95, max(r["perplexity"] for r in rows) * 1.02)
+    ax.set_title("Trellis plain (blue) and calibrated (orange), HQQ group 64 (gray)")
     ax.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=120)
@@ -229,11 +320,12 @@ def plot(rows, float_ppl, path):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="a tiny model, a few steps, R = 2 only")
+    p.add_argument("--quick", action="store_true", help="a tiny model, a few steps, a few settings")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--cache", help="the trained model's directory (default build/bench/quality-model[-quick])")
     p.add_argument("--out", default="build/bench", help="where the table and plot go")
     p.add_argument("--threads", type=int)
+    p.add_argument("--train-only", action="store_true", help="train (or resume training) the cached model, then stop")
     p.add_argument("--time-rounds", type=int, help="rounds of plain and calibrated R = 2 timed in turn "
                    "(default 3, 1 with --quick)")
     args = p.parse_args()
@@ -242,11 +334,13 @@ def main():
     cfg = QUICK if args.quick else FULL
     cache = args.cache or os.path.join("build/bench", "quality-model-quick" if args.quick else "quality-model")
     os.makedirs(args.out, exist_ok=True)
-    print(f"zor {zor.__name__}: tier {zor._C_cpu.zor_cpu_active_isa()}, {torch.get_num_threads()} threads")
+    print(f"zor: tier {zor._C_cpu.zor_cpu_active_isa()}, {torch.get_num_threads()} threads")
 
-    train_text, held_text = split(documents(400_000 if args.quick else 3_000_000))
+    train_text, held_text = split(documents(cfg["text_chars"]))
     print(f"text: {len(train_text)} characters to train on, {len(held_text)} held out")
-    directory = trained_model(cfg, train_text if not args.quick else train_text[:200_000], cache, args.seed)
+    directory = trained_model(cfg, train_text, cache, args.seed)
+    if args.train_only:
+        return 0
 
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
@@ -260,39 +354,55 @@ def main():
             f.write(train_text)
     calibration = calibration_tokens(calibration_file, directory, cfg["calibration_sequences"], cfg["length"],
                                      args.seed)
-    float_ppl = perplexity(float_model, held)
-    print(f"float model: held-out perplexity {float_ppl:.3f} on {held.numel()} tokens")
+    float_ppl = evaluate(float_model, float_model, held, progress=False).reference_perplexity
+    print(f"float model: held-out perplexity {float_ppl:.3f} on {held.numel()} tokens", flush=True)
     moments = layer_moments(float_model, held)
 
     rows, errors, seconds = [], {}, {}
-    for kind, bits, bits2 in cfg["settings"]:
+    for kind, bits, bits2, target in cfg["settings"]:
         model = copy.deepcopy(float_model)
         start = time.perf_counter()
-        quantize_model(model, bits, bits2=bits2, seed=args.seed, progress=False,
-                       calibration=calibration if kind == "calibrated" else None)
-        seconds[(kind, bits, bits2)] = time.perf_counter() - start
-        ppl = perplexity(model, held)
-        if (bits, bits2) == (2, None):
+        if kind == "HQQ":
+            bpw, chosen = hqq_quantize(model, bits), ""
+        else:
+            quantize_model(model, bits, bits2=bits2, target_bpw=target, seed=args.seed, progress=False,
+                           calibration=calibration if kind == "calibrated" else None)
+            bpw, chosen = trellis_bpw(model), widths_summary(model) if target else ""
+        seconds[(kind, bits, bits2, target)] = time.perf_counter() - start
+        result = evaluate(model, float_model, held, progress=False)
+        if (bits, bits2, target) == (2, None, None) and kind != "HQQ":
             errors[kind] = layer_errors(float_model, model, moments)
-        rows.append(dict(setting=label(kind, bits, bits2), perplexity=ppl,
-                         gap=(ppl - float_ppl) / float_ppl, seconds=seconds[(kind, bits, bits2)]))
-        print(f"{rows[-1]['setting']:18s} perplexity {ppl:8.3f} (+{100 * rows[-1]['gap']:6.2f}%)  "
-              f"quantized in {rows[-1]['seconds']:.1f} s", flush=True)
+        rows.append(dict(setting=label(kind, bits, bits2, target), bpw=bpw, perplexity=result.perplexity,
+                         gap=result.perplexity / float_ppl - 1, kl_mean=result.kl_mean, kl_p99=result.kl_p99,
+                         top1=result.top1, seconds=seconds[(kind, bits, bits2, target)], widths=chosen))
+        print(f"{rows[-1]['setting']:26s} {bpw:.3f} bpw  perplexity {result.perplexity:8.3f} "
+              f"({100 * rows[-1]['gap']:+6.2f}%)  KL {result.kl_mean:.5f}  top-1 {100 * result.top1:.2f}%  "
+              f"quantized in {rows[-1]['seconds']:.1f} s {chosen}", flush=True)
 
-    lines = [f"Held-out perplexity (float {float_ppl:.3f}; {held.numel()} tokens; "
-             f"{cfg['num_hidden_layers']} layers, hidden {cfg['hidden_size']}, intermediate "
+    lines = [f"Held-out perplexity (float {float_ppl:.3f}; {held.numel()} tokens in {held.shape[0]} windows of "
+             f"{held.shape[1]}; {cfg['num_hidden_layers']} layers, hidden {cfg['hidden_size']}, intermediate "
              f"{cfg['intermediate_size']}; {torch.get_num_threads()} threads, tier "
-             f"{zor._C_cpu.zor_cpu_active_isa()})", "",
-             "| setting | perplexity | gap to float | quantization time |", "| --- | ---: | ---: | ---: |"]
-    lines += [f"| {r['setting']} | {r['perplexity']:.3f} | {100 * r['gap']:+.2f}% | {r['seconds']:.1f} s |"
-              for r in rows]
+             f"{zor._C_cpu.zor_cpu_active_isa()}). bpw: bits per weight of the quantized projections, with their "
+             "sign vectors, scales and block tables (HQQ: with its fp16 scale and zero per group); KL: per-token "
+             "KL divergence from the float model, nats.", "",
+             "| setting | bpw | perplexity | gap to float | KL mean | KL p99 | top-1 agreement | quantization time |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    named = lambda r: r["setting"] + (f" ({r['widths']})" if r["widths"] else "")
+    lines += [f"| {named(r)} | {r['bpw']:.3f} | "
+              f"{r['perplexity']:.3f} | {100 * r['gap']:+.2f}% | {r['kl_mean']:.5f} | {r['kl_p99']:.5f} | "
+              f"{100 * r['top1']:.2f}% | {r['seconds']:.1f} s |" for r in rows]
     by = {r["setting"]: r for r in rows}
     lines += ["", "| setting | calibrated / plain: gap to float | time |", "| --- | ---: | ---: |"]
-    for kind, bits, bits2 in cfg["settings"]:
-        if kind == "calibrated":
+    for kind, bits, bits2, target in cfg["settings"]:
+        if kind == "calibrated" and target is None and label("plain", bits, bits2) in by:
             plain, calibrated = by[label("plain", bits, bits2)], by[label("calibrated", bits, bits2)]
             lines.append(f"| R={bits}{'' if bits2 is None else f'+{bits2}'} | "
                          f"{calibrated['gap'] / plain['gap']:.3f} | {calibrated['seconds'] / plain['seconds']:.2f} |")
+    lines.append("")
+    for numerator, denominator, bound in TARGETS:
+        if numerator in by and denominator in by:
+            ratio = by[numerator]["gap"] / by[denominator]["gap"]
+            lines.append(f"Gap of {numerator} / gap of {denominator}: {ratio:.3f} (target at most {bound})")
     ratios = {name: errors["plain"][name] / errors["calibrated"][name] for name in errors["plain"]}
     lines += ["", "Relative output error per layer at R = 2 on held-out inputs, tr(dW H dW^T) / tr(W H W^T)", "",
               "| layer | plain | calibrated | plain / calibrated |", "| --- | ---: | ---: | ---: |"]
@@ -318,7 +428,7 @@ def main():
     with open(os.path.join(args.out, "bench_quality.md"), "w", encoding="utf-8") as f:
         f.write(table)
     with open(os.path.join(args.out, "bench_quality.csv"), "w", newline="", encoding="utf-8") as f:
-        writer = csv.DictWriter(f, fieldnames=["setting", "perplexity", "gap", "seconds"])
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)
     plot(rows, float_ppl, os.path.join(args.out, "bench_quality.png"))

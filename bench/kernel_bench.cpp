@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "kernel_cases.h"
-#include "zor_fht_cpu.h"
-#include "zor_trellis_cpu.h"
+#include "kernels/zor_fht_cpu.h"
+#include "kernels/zor_trellis_cpu.h"
 
 using namespace zor_cpu;
 
@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
   std::printf("%-11s %-8s %-3s %-3s %-15s | %-6s %-6s %-7s | %-6s %-6s %-7s | %s\n", "tier", "decode",
               "R", "B", "geometry", "hot 1T", "2T", "", "cold 1T", "2T", "",
               "1T speed over the first decode's, hot cold");
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
-    const char* name = g_tier_names[t];
+  for (unsigned t = 0; t < tier_count(); ++t) {
+    const char* name = tier_entry(t).name;
     if (!opt.tiers.empty() && std::find(opt.tiers.begin(), opt.tiers.end(), name) == opt.tiers.end()) {
       continue;
     }
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
       std::printf("%-11s skipped: this processor lacks it\n", name);
       continue;
     }
-    const Kernels& kern = *g_tier_tables[t];
+    const Kernels& kern = *tier_entry(t).kernels();
     const KernelProbes& probes = *tier_entry(t).probes();
     g_decode_variant.store(DECODE_AUTO);
     // The formulation this processor runs first, then the others, then (on

@@ -139,16 +139,81 @@ def test_a_stopped_run_resumes_to_the_same_bytes_on_any_thread_count(source, qua
     assert files(out) == files(quantized)
 
 
-def test_inspect_lists_every_quantized_module(quantized):
+def tensor_bytes(directory):
+    return sum(t.nbytes for t in checkpoint_tensors(directory).values())
+
+
+def test_inspect_reports_every_modules_bits_and_the_sizes(source, quantized, tmp_path):
     proc = run_zor("inspect", quantized)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0].split() == ["module", "kind", "shape", "bits", "packed", "tier"]
-    rows = {line.split()[0]: line.split() for line in lines[1:-1]}
-    assert len(rows) == UNITS
-    assert rows["model.layers.0.self_attn.q_proj"][1:6] == ["TrellisLinear", "128", "x", "128", "2+1"]
+    assert lines[0].split() == ["module", "kind", "shape", "bits", "bpw", "size", "tier"]
+    rows = {line.split()[0]: line.split() for line in lines[1:1 + UNITS]}
+    assert len(rows) == UNITS and all(row[-1] == rows["model.layers.0.self_attn.q_proj"][-1] for row in rows.values())
+    # Packed words, two fp32 sign vectors, one block table row (128 bits)
+    # per power of two of each side, two float64 scales.
+    linear = lambda m, k: m * k * (BITS + BITS2) + 32 * (m + k) + 128 * (bin(m).count("1") + bin(k).count("1")) + 128
+    q, kv = linear(128, 128), linear(64, 128)  # 4 query heads and 2 key-value heads of 32
+    assert rows["model.layers.0.self_attn.q_proj"][1:7] == ["TrellisLinear", "128", "x", "128", "2+1",
+                                                           f"{q / 128 ** 2:.3f}"]
+    assert rows["model.layers.0.self_attn.k_proj"][6] == f"{kv / (64 * 128):.3f}"
+    # 4 experts of hidden 128, intermediate 128: their packed words, sign
+    # vectors (w13_SU, w13_SV, w2_SU, w2_SV), fp32 scales and four tables.
+    experts = 4 * 3 * 128 * 128 * BITS + 32 * (4 * 256 + 128 + 4 * 128 + 128) + 32 * 8 + 4 * 128
     assert rows["model.layers.1.mlp.experts"][1] == "TrellisMoE"
+    assert rows["model.layers.1.mlp.experts"][-4] == f"{experts / (4 * 3 * 128 ** 2):.3f}"  # then the size and tier
     assert "4 x (256 x 128, 128 x 128)" in lines[[l.split()[0] for l in lines].index("model.layers.1.mlp.experts")]
+    summary = lines[1 + UNITS:]
+    weights = 2 * (2 * 128 * 128 + 2 * 64 * 128 + 4 * 3 * 128 * 128)  # 2 blocks
+    average = 2 * (2 * q + 2 * kv + experts) / weights
+    assert summary[0].startswith(f"quantized: {UNITS} modules, ") and \
+        summary[0].endswith(f", {weights} weights at {average:.3f} bits per weight (packed words, sign vectors, "
+                            "scales, block tables)")
+    ratio = tensor_bytes(source) / tensor_bytes(quantized)
+    assert summary[2].endswith(f"; compression ratio {ratio:.2f}") and "source: unknown" not in summary[2]
+    assert summary[3].startswith("format version ")
+
+    # A checkpoint saved from Python does not know its source.
+    model = float_model()
+    quantize_model(model, BITS, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    proc = run_zor("inspect", tmp_path / "saved")
+    assert proc.returncode == 0, proc.stderr
+    assert "source: unknown (the record names no source); compression ratio unknown" in proc.stdout
+
+
+def test_layer_bits_and_a_budget_are_recorded_and_inspected(source, tmp_path, monkeypatch):
+    rules = ["v_proj=3", "layers.1.*=4", "q_proj=2+2"]
+    proc = run_zor("quantize", source, tmp_path / "rules", "--bits", BITS, "--layer-bits", *rules, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    model = float_model()
+    quantize_model(model, BITS, layer_bits=rules, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected, written = checkpoint_tensors(tmp_path / "saved"), checkpoint_tensors(tmp_path / "rules")
+    assert written.keys() == expected.keys() and all(torch.equal(written[n], expected[n]) for n in expected)
+    lines = run_zor("inspect", tmp_path / "rules").stdout.splitlines()
+    bits = {line.split()[0]: line.split()[-5] for line in lines[1:1 + UNITS]}  # then bpw, size and tier
+    assert (bits["model.layers.0.self_attn.v_proj"], bits["model.layers.0.self_attn.q_proj"],
+            bits["model.layers.0.self_attn.k_proj"], bits["model.layers.1.self_attn.q_proj"],
+            bits["model.layers.1.mlp.experts"]) == ("3", "2+2", "2", "4", "4/4")
+    other = run_zor("quantize", source, tmp_path / "rules", "--bits", BITS, "--layer-bits", "v_proj=4", "--quiet")
+    assert other.returncode == 1 and "holds a checkpoint of another run (layer_bits " in other.stderr
+
+    proc = run_zor("quantize", source, tmp_path / "budget", "--target-bpw", 2.7, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    summary = run_zor("inspect", tmp_path / "budget").stdout.splitlines()[1 + UNITS]
+    average = float(summary.split(" weights at ")[1].split()[0])
+    assert 2.5 < average <= 2.7
+
+    # Resumed, the run takes the widths its record holds, measuring nothing.
+    written = files(tmp_path / "budget")
+    for name in sorted(unit_shards(tmp_path / "budget"))[-2:] + ["model.safetensors.index.json"]:
+        os.remove(tmp_path / "budget" / name)
+    from zor import convert
+
+    monkeypatch.setattr(convert, "measured_errors", None)
+    quantize_pretrained(str(source), str(tmp_path / "budget"), None, target_bpw=2.7, progress=False)
+    assert files(tmp_path / "budget") == written
 
 
 def test_generate_continues_as_the_model_does(quantized):
@@ -254,6 +319,37 @@ def test_a_calibrated_run_writes_what_quantize_model_saves_and_resumes_to_the_sa
                     "--calibration-sequences", 5, "--calibration-length", 40, "--quiet")
     assert other.returncode != 0 and "another run (calibration {" in other.stderr
     assert files(out) == written
+
+
+def test_a_calibrated_run_reads_one_block_at_a_time_and_quantizes_the_head_as_the_whole_model_does(
+        source, calibration_text, tmp_path, monkeypatch):
+    from zor import blockwise
+    from zor.calibrate import calibration_tokens
+
+    # While a block runs, no other block holds a float tensor; the whole
+    # source model is never loaded.
+    loaded, release = [], blockwise.BlockwiseModel.release_block
+
+    def checked_release(self, index):
+        loaded.append([i for i, (_, block) in enumerate(self.blocks)
+                       if any(not t.is_meta and t.is_floating_point() and t.dim() > 1
+                              for m in block.modules() if type(m).__module__.startswith("transformers")
+                              for t in m.parameters(recurse=False))])
+        release(self, index)
+
+    monkeypatch.setattr(blockwise.BlockwiseModel, "release_block", checked_release)
+    monkeypatch.setattr("transformers.AutoModelForCausalLM.from_pretrained", None)
+    ids = calibration_tokens(str(calibration_text), str(source), 6, 40, seed=0)
+    quantize_pretrained(str(source), str(tmp_path / "out"), BITS, include=["*"], calibration=ids, progress=False)
+    assert loaded == [[0], [1]]
+    monkeypatch.undo()
+
+    model = float_model()
+    quantize_model(model, BITS, filter=lambda name, module: True, calibration=ids, progress=False)
+    model.save_pretrained(tmp_path / "saved")
+    expected, written = checkpoint_tensors(tmp_path / "saved"), checkpoint_tensors(tmp_path / "out")
+    assert "lm_head.trellis_packed" in written and written.keys() == expected.keys()
+    assert all(torch.equal(written[name], expected[name]) for name in expected)
 
 
 # ------------------------------------------------------------- refusals ----

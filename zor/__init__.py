@@ -20,10 +20,10 @@ from . import _fake  # noqa: F401  (the operators' fake implementations)
 from . import nn  # noqa: F401
 from .quantize import hadamard_blocks, quantize_trellis  # noqa: F401
 
-# The instruction-set tiers in the kernel layer's order, lowest first: the one
-# list the Python tests and benchmarks iterate (the C++ side has its own table
-# of names and kernels, which the tier-name tests hold this list against).
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+# The instruction-set tiers of the kernel layer's table, lowest first, as the
+# extension was built for this architecture: the one list the Python tests
+# and benchmarks iterate.
+TIERS = tuple(_C_cpu._tier_names())
 
 
 def unpack_trellis(trellis_packed, m, k):

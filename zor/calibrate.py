@@ -23,7 +23,10 @@ which.
 Everything runs in the model's own dtype on the CPU, the sequences in
 batches of CALIBRATION_BATCH, and the moments are summed in float64 by
 matrix products (which sum each element in one order whatever the thread
-count); the result is always the same for a seed."""
+count); the result is always the same for a seed. A moment is
+averaged in place and dropped once the last unit reading it is quantized.
+The model may be read block by block (``zor.blockwise``): then no block's
+float weights are in memory before its stage or after it."""
 
 import hashlib
 import os
@@ -33,6 +36,7 @@ import sys
 import torch
 
 from . import checks
+from .blockwise import decoder_blocks, first_block_inputs, release, replayed, run_block, run_model
 from .quantize import fixed_order_sum
 
 # Sequences run through a block at once.
@@ -40,10 +44,6 @@ CALIBRATION_BATCH = 8
 # An expert routed fewer tokens than this fraction of its inputs gets a
 # damped moment.
 EXPERT_MIN_TOKENS_PER_INPUT = 0.25
-
-
-class _Caught(Exception):
-    """Ends a model's forward once the first block's inputs are caught."""
 
 
 def calibration_record(calibration):
@@ -67,7 +67,7 @@ class Moments:
     """Sums of x x^T (float64) and token counts, by key."""
 
     def __init__(self):
-        self.sums, self.counts = {}, {}
+        self.sums, self.counts, self.averaged = {}, {}, set()
 
     def add(self, key, x):
         x = x.detach().reshape(-1, x.shape[-1]).double()
@@ -78,7 +78,15 @@ class Moments:
         self.counts[key] += x.shape[0]
 
     def mean(self, key):
-        return self.sums[key] / max(self.counts[key], 1)
+        """The mean of the sums of ``key``, made in place of them (a k x k
+        float64 copy fewer while the quantizer works)."""
+        if key not in self.averaged:
+            self.sums[key].div_(max(self.counts[key], 1))
+            self.averaged.add(key)
+        return self.sums[key]
+
+    def drop(self, key):
+        self.sums.pop(key, None)
 
 
 class Collector:
@@ -90,7 +98,7 @@ class Collector:
         self.moments, self.shared, self.handles, self.seen = Moments(), {}, [], {}
         for name, kind in units:
             module = model.get_submodule(name)
-            if kind != "experts":  # a linear layer or a Conv1D
+            if kind == "linear":
                 self.handles.append(module.register_forward_pre_hook(
                     lambda module, args, name=name: self.seen.setdefault(name, args[0])))
             else:
@@ -125,9 +133,21 @@ class Collector:
         for handle in self.handles:
             handle.remove()
 
+    def release(self, name, kind, module, pending):
+        """Drops the moments of a quantized unit that none of the ``pending``
+        units [(name, kind)] reads."""
+        if kind == "linear":
+            key = self.shared.get(name)
+            if key is not None and all(self.shared.get(other) != key for other, _ in pending):
+                self.moments.drop(key)
+        else:
+            for part in ("w13", "w2"):
+                for e in range(module.gate_up_proj.shape[0]):
+                    self.moments.drop((name, part, e))
+
     def hessian(self, name, kind, module):
         """The hessian argument of quantize_unit for a unit."""
-        if kind != "experts":
+        if kind == "linear":
             if name not in self.shared:
                 _say(f"{name} saw no calibration input: it is quantized without calibration")
                 return None
@@ -150,66 +170,38 @@ class Collector:
 
 # ------------------------------------------------------------- stages ----
 
-def decoder_blocks(model, units):
-    """The decoder blocks of a model, in order: the children of the first
-    ModuleList that holds a unit ([] if none does)."""
-    names = [name for name, _ in units]
-    for prefix, module in model.named_modules():
-        if isinstance(module, torch.nn.ModuleList):
-            children = [(f"{prefix}.{i}" if prefix else str(i), block) for i, block in enumerate(module)]
-            if any(n == c or n.startswith(c + ".") for n in names for c, _ in children):
-                return children
-    return []
-
-
 def _batches(calibration):
     return [calibration[i:i + CALIBRATION_BATCH] for i in range(0, calibration.shape[0], CALIBRATION_BATCH)]
 
 
-def _run_model(model, ids):
-    return model(input_ids=ids, use_cache=False)
-
-
-def _first_block_inputs(model, block, calibration):
-    """[(args, kwargs)] of the first block's call for each batch."""
-    caught = []
-
-    def catch(module, args, kwargs):
-        caught.append((args, kwargs))
-        raise _Caught
-
-    handle = block.register_forward_pre_hook(catch, with_kwargs=True)
-    try:
-        for ids in _batches(calibration):
-            try:
-                _run_model(model, ids)
-            except _Caught:
-                pass
-    finally:
-        handle.remove()
-    return caught
-
-
-def _hidden(output):
-    return output[0] if isinstance(output, tuple) else output
-
-
-def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None):
+def calibrated_units(model, units, calibration, quantize, bars=(None, None), finished=(), restore=None, source=None):
     """Yields (name, kind, layer) for the units of a plan, block by block,
     each quantized by ``quantize(name, kind, module, hessian, tiles_bar)``
     with the moments of the inputs it sees after the blocks before it are
     quantized, and puts every layer in place in ``model`` (finished units,
     those named in ``finished``, are put in place as ``restore(name)``
     gives them, and not yielded). ``calibration``: int token ids
-    (sequences, length); ``bars``: (units bar, tiles bar) or Nones."""
-    blocks = decoder_blocks(model, units)
+    (sequences, length); ``bars``: (units bar, tiles bar) or Nones.
+
+    With ``source`` (a zor.blockwise.BlockwiseModel whose model is
+    ``model``) each block's float weights are read in just before the block
+    runs and dropped once it has given the next block's inputs, so the
+    float model is never whole in memory; units outside the blocks then see
+    the last block's outputs replayed through the model's code after the
+    blocks (the same inputs as a run of the whole model)."""
+    blocks = decoder_blocks(model, [name for name, _ in units])
     inside = lambda name, block: name == block or name.startswith(block + ".")
     stages = [[(n, k) for n, k in units if inside(n, block)] for block, _ in blocks]
     rest = [(n, k) for n, k in units if not any(inside(n, block) for block, _ in blocks)]
     stage = lambda units, collector: _quantize_stage(model, units, collector, quantize, finished, restore, bars)
+    as_tuple = False
     with torch.no_grad():
-        inputs = _first_block_inputs(model, blocks[0][1], calibration) if blocks else []
-        for (_, block), units_of_block in zip(blocks, stages):
+        inputs = first_block_inputs(model, blocks[0][1], _batches(calibration)) if blocks else []
+        if source is not None and not rest:
+            release(model.get_input_embeddings())  # read in only to catch the first block's inputs
+        for index, ((_, block), units_of_block) in enumerate(zip(blocks, stages)):
+            if source is not None:
+                source.load_block(index)
             collector = Collector(model, [u for u in units_of_block if u[0] not in finished])
             try:
                 if collector.handles:
@@ -219,15 +211,22 @@ def calibrated_units(model, units, calibration, quantize, bars=(None, None), fin
             finally:
                 collector.remove()
             yield from stage(units_of_block, collector)
-            if block is not blocks[-1][1]:
-                inputs = [((_hidden(block(*args, **kwargs)),) + tuple(args[1:]), kwargs) for args, kwargs in inputs]
+            del collector
+            if block is not blocks[-1][1] or source is not None and rest:
+                as_tuple = run_block(block, inputs)
+            if source is not None:
+                source.release_block(index)
+        last = [args[0] for args, _ in inputs] if source is not None and blocks else None
         del inputs
         if rest:
             collector = Collector(model, [u for u in rest if u[0] not in finished])
             try:
                 if collector.handles:
-                    for ids in _batches(calibration):
-                        _run_model(model, ids)
+                    for i, ids in enumerate(_batches(calibration)):
+                        if last is None:
+                            run_model(model, ids)
+                        else:
+                            replayed(model, blocks, ids, last[i], as_tuple)
                         collector.end_batch()
             finally:
                 collector.remove()
@@ -244,6 +243,7 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
             if tiles is not None:
                 tiles.set_description(name)
             layer = quantize(name, kind, module, collector.hessian(name, kind, module), tiles)
+            collector.release(name, kind, module, units[units.index((name, kind)) + 1:])
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
         if name not in finished:
@@ -254,13 +254,12 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
 
 # -------------------------------------------------------------- files ----
 
-CALIBRATION_NOT_READ = "calibration file {} cannot be read as {}: {}"
-CALIBRATION_NOT_TEXT = ("calibration file {} is not UTF-8 text (byte {} is not): give a text file, or token ids in a "
-                        ".safetensors or .pt file")
-CALIBRATION_PICKLE = ("calibration file {} holds objects beyond tensors, which zor does not unpickle: save the token "
-                      "ids as one tensor (torch.save(ids, path) or safetensors)")
-NO_TOKENIZER = ("calibration file {} is text, which needs the tokenizer of {}, and that does not load ({}): give "
-                "token ids (.safetensors, .pt) instead")
+NOT_READ = "{} file {} cannot be read as {}: {}"
+NOT_TEXT = "{} file {} is not UTF-8 text (byte {} is not): give a text file, or token ids in a .safetensors or .pt file"
+PICKLE = ("{} file {} holds objects beyond tensors, which zor does not unpickle: save the token ids as one tensor "
+          "(torch.save(ids, path) or safetensors)")
+NO_TOKENIZER = ("{} file {} is text, which needs the tokenizer of {}, and that does not load ({}): give token ids "
+                "(.safetensors, .pt) instead")
 TOO_LONG = ("calibration sequences of {} tokens are longer than the model's {} positions (max_position_embeddings): "
             "calibrate on sequences of at most {} tokens")
 
@@ -274,8 +273,14 @@ def check_positions(calibration, config):
     checks.refuse(not isinstance(positions, int) or length <= positions, TOO_LONG, length, positions, positions)
 
 
-def _read_ids(path):
-    """The token ids of a tensor file (.safetensors holding one tensor, or .pt)."""
+def _first_line(error):
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def _tensor_file(path, role):
+    """The one tensor of a tensor file (.safetensors, or .pt, never unpickled
+    beyond tensors)."""
     if path.endswith(".safetensors"):
         from safetensors import SafetensorError
         from safetensors.torch import load_file
@@ -283,34 +288,31 @@ def _read_ids(path):
         try:
             tensors = list(load_file(path).values())
         except SafetensorError as error:
-            raise checks.CheckpointError(CALIBRATION_NOT_READ.format(path, "safetensors", error)) from None
-        checks.refuse(len(tensors) == 1, checks.CALIBRATION_TENSORS, path, len(tensors))
+            raise checks.CheckpointError(NOT_READ.format(role, path, "safetensors", error)) from None
+        checks.refuse(len(tensors) == 1, checks.TOKEN_FILE_TENSORS, role, path, len(tensors))
         return tensors[0]
     try:
         ids = torch.load(path, weights_only=True)
     except pickle.UnpicklingError as error:
         # weights_only refuses any object it would have to construct by
         # running code: that, or no pickle at all.
-        refuse_pickle = "Weights only load failed" in str(error)
-        raise checks.CheckpointError(CALIBRATION_PICKLE.format(path) if refuse_pickle else
-                                     CALIBRATION_NOT_READ.format(path, "a torch file", str(error).splitlines()[0]))
+        if "Weights only load failed" in str(error):
+            raise checks.CheckpointError(PICKLE.format(role, path)) from None
+        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
     except (RuntimeError, EOFError, ValueError) as error:
-        raise checks.CheckpointError(CALIBRATION_NOT_READ.format(path, "a torch file", str(error).splitlines()[0]))
-    checks.refuse(isinstance(ids, torch.Tensor), checks.CALIBRATION_TENSORS, path, type(ids).__name__)
+        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
+    checks.refuse(isinstance(ids, torch.Tensor), checks.TOKEN_FILE_TENSORS, role, path, type(ids).__name__)
     return ids
 
 
-def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
-    """Token ids (sequences, length) from a calibration file: a text file
-    (UTF-8), tokenized with the tokenizer of ``tokenizer_directory``, or a
-    tensor file of token ids (``.safetensors`` holding one tensor, or
-    ``.pt``); its tokens are cut into windows of ``length``, of which
-    ``sequences`` are drawn from ``seed``."""
-    checks.refuse(os.path.isfile(path), checks.NO_CALIBRATION_FILE, path)
-    checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
-    seed = checks.check_seed(seed)
+def token_ids(path, tokenizer_directory, role="calibration"):
+    """The token ids of a file, as one int64 stream: a text file (UTF-8),
+    tokenized with the tokenizer of ``tokenizer_directory``, or a tensor
+    file of token ids (``.safetensors`` holding one tensor, or ``.pt``).
+    ``role`` names the file in refusals."""
+    checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, role, path)
     if path.endswith((".safetensors", ".pt", ".pth")):
-        ids = _read_ids(path)
+        ids = _tensor_file(path, role)
     else:
         from transformers import AutoTokenizer
 
@@ -318,15 +320,26 @@ def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
             with open(path, encoding="utf-8") as f:
                 text = f.read()
         except UnicodeDecodeError as error:
-            raise checks.CheckpointError(CALIBRATION_NOT_TEXT.format(path, error.start)) from None
+            raise checks.CheckpointError(NOT_TEXT.format(role, path, error.start)) from None
         try:
             tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
         except (OSError, ValueError, TypeError) as error:
-            raise checks.CheckpointError(NO_TOKENIZER.format(path, tokenizer_directory, str(error).splitlines()[0]))
+            raise checks.CheckpointError(NO_TOKENIZER.format(role, path, tokenizer_directory,
+                                                             _first_line(error))) from None
         ids = torch.tensor(tokenizer(text, add_special_tokens=False)["input_ids"], dtype=torch.int64)
     checks.refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
-                  checks.CALIBRATION_IDS, path, ids.dtype)
-    stream = ids.reshape(-1).to(torch.int64)
+                  checks.TOKEN_FILE_IDS, role, path, ids.dtype)
+    return ids.reshape(-1).to(torch.int64)
+
+
+def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
+    """Token ids (sequences, length) from a calibration file (see
+    ``token_ids``): its tokens are cut into windows of ``length``, of which
+    ``sequences`` are drawn from ``seed``."""
+    checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, "calibration", path)
+    checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
+    seed = checks.check_seed(seed)
+    stream = token_ids(path, tokenizer_directory)
     windows = stream.numel() // length
     checks.refuse(windows >= sequences, checks.CALIBRATION_SHORT, path, stream.numel(), windows, length, sequences)
     chosen = torch.randperm(windows, generator=torch.Generator().manual_seed(seed))[:sequences].sort().values

@@ -579,11 +579,12 @@ OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's a
 NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
 SOURCE_NOT_A_DIRECTORY = "{} is not a directory: quantize reads a local model directory (safetensors)"
 
-# Calibration tokens, and the files they come from.
-NO_CALIBRATION_FILE = "calibration file {} does not exist"
+# Files of token ids (calibration, evaluation: the role comes first), and
+# calibration tokens.
+NO_TOKEN_FILE = "{} file {} does not exist"
+TOKEN_FILE_TENSORS = "{} file {} must hold one tensor of token ids, got {}"
+TOKEN_FILE_IDS = "{} file {} must hold integer token ids, got {}"
 CALIBRATION_SIZES = "calibration needs at least one sequence of at least one token, got {} sequences of {}"
-CALIBRATION_TENSORS = "calibration file {} must hold one tensor of token ids, got {}"
-CALIBRATION_IDS = "calibration file {} must hold integer token ids, got {}"
 CALIBRATION_SHORT = ("calibration file {} holds {} tokens, {} sequences of {}: fewer than the {} asked; ask for fewer "
                      "or shorter sequences")
 

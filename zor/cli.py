@@ -1,15 +1,18 @@
 """The command line, ``python -m zor``:
 
-    quantize SRC_DIR OUT_DIR --bits N [--bits2 N] [--include PATTERN] [--exclude PATTERN] [--seed S]
+    quantize SRC_DIR OUT_DIR (--bits N [--bits2 N] [--layer-bits RULE ...] | --target-bpw B)
+             [--include PATTERN] [--exclude PATTERN] [--seed S]
              [--calibration FILE [--calibration-sequences N] [--calibration-length L]]
              [--ray [ADDRESS] [--cpus N] [--cpus-per-task N]]
     inspect DIR
+    eval QUANTIZED --reference FLOAT --text FILE [--window L] [--windows N] [--blockwise] [--json]
     generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
 arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
-``inspect`` lists a checkpoint's quantized modules; ``generate`` loads one
+``inspect`` lists a checkpoint's quantized modules; ``eval`` measures a
+checkpoint against its float model on text (``zor.evaluate``); ``generate`` loads one
 and continues a prompt greedily (with ``--sharded``, in each of the
 processes torchrun starts, each holding its share of the model: see
 ``zor.distributed``).
@@ -21,6 +24,7 @@ refuses); Ctrl-C ends it with one line too. A command is a parser and a
 
 import argparse
 import contextlib
+import dataclasses
 import json
 import os
 import pickle
@@ -54,7 +58,10 @@ QUANTIZE_INTERRUPTED = "run the same command again to resume: the finished shard
 def _check_quantize(args):
     from .checks import SEED_RANGE
 
-    refuse_argument(2 <= args.bits <= 4, "--bits", f"bits per weight must be 2, 3 or 4, got {args.bits}")
+    refuse(args.bits is not None or args.target_bpw is not None,
+           "quantize needs --bits N, or --target-bpw B to choose the bits of each unit")
+    refuse_argument(args.bits is None or 2 <= args.bits <= 4, "--bits",
+                    f"bits per weight must be 2, 3 or 4, got {args.bits}")
     refuse_argument(args.bits2 is None or 1 <= args.bits2 <= 4, "--bits2",
                     f"bits per weight of the second stage must be 1 to 4, got {args.bits2}")
     refuse_argument(SEED_RANGE[0] <= args.seed <= SEED_RANGE[1], "--seed",
@@ -79,22 +86,36 @@ def _quantize(args):
         calibration = calibration_tokens(args.calibration, args.source, args.calibration_sequences,
                                          args.calibration_length, args.seed)
     # Everything is checked before a Ray instance starts or a file is written.
-    run = pretrained.prepare(args.source, args.output, args.bits, bits2=args.bits2, include=args.include,
-                             exclude=args.exclude, seed=args.seed, calibration=calibration, progress=not args.quiet)
+    prepare = lambda executor: pretrained.prepare(
+        args.source, args.output, args.bits, bits2=args.bits2, layer_bits=args.layer_bits, target_bpw=args.target_bpw,
+        include=args.include, exclude=args.exclude, seed=args.seed, calibration=calibration, progress=not args.quiet,
+        executor=executor)
     if args.ray is None:
-        dense = run.write()
+        dense = prepare(None).write()
+    elif args.target_bpw is not None:  # the budget's measurements are coded by Ray too
+        with _ray(args) as executor:
+            dense = prepare(executor).write(executor)
     else:
-        from .executor import RayExecutor, available_cpus
-
-        init = {} if args.ray else {"num_cpus": args.cpus or available_cpus()}
-        with RayExecutor(args.ray or None, cpus_per_task=args.cpus_per_task, **init) as executor:
-            if not args.quiet:
-                where = f"at {args.ray}" if args.ray else "started on this machine"
-                print(f"Ray cluster {where}: {executor.cpus()} CPUs, tasks of {args.cpus_per_task}", file=sys.stderr)
+        run = prepare(None)  # everything is checked before Ray starts
+        with _ray(args) as executor:
             dense = run.write(executor)
     for name, reason in dense.items():
         print(f"dense: {name}: {reason}")
     print(f"wrote {args.output}")
+
+
+@contextlib.contextmanager
+def _ray(args):
+    """The Ray executor of --ray: a cluster at its address, or an instance
+    started here (and stopped at the end)."""
+    from .executor import RayExecutor, available_cpus
+
+    init = {} if args.ray else {"num_cpus": args.cpus or available_cpus()}
+    with RayExecutor(args.ray or None, cpus_per_task=args.cpus_per_task, **init) as executor:
+        if not args.quiet:
+            where = f"at {args.ray}" if args.ray else "started on this machine"
+            print(f"Ray cluster {where}: {executor.cpus()} CPUs, tasks of {args.cpus_per_task}", file=sys.stderr)
+        yield executor
 
 
 # -------------------------------------------------------------- inspect ----
@@ -137,17 +158,23 @@ def _size(nbytes):
 
 
 def _shape(kind, tensors, name):
+    """(m, k) of a TrellisLinear, (E, hidden, inter) of a TrellisMoE, from its tensors."""
     from . import checks
 
     def size(buffer):
         key = f"{name}.{buffer}"
         checks.refuse(key in tensors, checks.MISSING, key, f"{kind} {name}")
         return list(tensors[key].shape)
-
     if kind == "TrellisLinear":
-        return f"{size('su')[0]} x {size('sv')[0]}"
-    (E, inter2), hidden, inter = size("w13_SU"), size("w13_SV")[0], size("w2_SV")[0]
-    return f"{E} x ({inter2} x {hidden}, {hidden} x {inter})"
+        return size("su")[0], size("sv")[0]
+    return size("w13_SU")[0], size("w13_SV")[0], size("w2_SV")[0]
+
+
+def _shape_text(shape):
+    if len(shape) == 2:
+        return f"{shape[0]} x {shape[1]}"
+    E, hidden, inter = shape
+    return f"{E} x ({2 * inter} x {hidden}, {hidden} x {inter})"
 
 
 def _bits(entry):
@@ -157,25 +184,60 @@ def _bits(entry):
 
 
 def _inspect(args):
-    from . import _C_cpu, checkpoint
+    from . import _C_cpu, bitwidths, checkpoint
 
     record = _record(args.directory)
     tensors = checkpoint.read_headers(checkpoint.weight_files(args.directory))
     nbytes = lambda names: sum(tensors[n].nbytes for n in names)
     tier = _C_cpu.zor_cpu_active_isa()
-    rows, quantized = [], set()
+    rows, quantized, weights, stored = [], set(), 0, 0
     for name, entry in record["modules"].items():
         own = [n for n in tensors if n.startswith(f"{name}.")]
         quantized.update(own)
-        rows.append((name, entry["kind"], _shape(entry["kind"], tensors, name), _bits(entry),
+        shape = _shape(entry["kind"], tensors, name)
+        # What the quantized weights are stored as: all but a bias, which the float layer has too.
+        bits = 8 * nbytes([n for n in own if n != f"{name}.bias"])
+        count = bitwidths.unit_weights("linear" if entry["kind"] == "TrellisLinear" else "experts", shape)
+        weights, stored = weights + count, stored + bits
+        rows.append((name, entry["kind"], _shape_text(shape), _bits(entry), f"{bits / count:.3f}",
                      _size(nbytes(own)), tier))
-    header = ("module", "kind", "shape", "bits", "packed", "tier")
+    header = ("module", "kind", "shape", "bits", "bpw", "size", "tier")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(str(v).ljust(w) for v, w in zip(row, widths)).rstrip())
     dense = [n for n in tensors if n not in quantized]
-    print(f"{len(rows)} quantized modules, {_size(nbytes(quantized))}; dense rest {len(dense)} tensors, "
-          f"{_size(nbytes(dense))}; format version {record['format_version']}; tier here: {tier}")
+    total = nbytes(tensors)
+    print(f"quantized: {len(rows)} modules, {_size(nbytes(quantized))}, {weights} weights at "
+          f"{stored / max(weights, 1):.3f} bits per weight (packed words, sign vectors, scales, block tables)")
+    print(f"dense rest: {len(dense)} tensors, {_size(nbytes(dense))}")
+    source = (record.get("arguments") or {}).get("source_bytes")
+    if source is None:
+        print(f"checkpoint: {_size(total)}; source: unknown (the record names no source); "
+              "compression ratio unknown")
+    else:
+        print(f"checkpoint: {_size(total)}; source: {_size(source)}; compression ratio {source / total:.2f}")
+    print(f"format version {record['format_version']}; tier here: {tier}")
+
+
+def _eval(args):
+    from .calibrate import token_ids
+    from .evaluate import describe, evaluate
+
+    # The tokenizer travels with the checkpoint; the float model's is the same.
+    has_tokenizer = any(os.path.exists(os.path.join(args.quantized, name))
+                        for name in ("tokenizer.json", "tokenizer_config.json"))
+    ids = token_ids(args.text, args.quantized if has_tokenizer else args.reference, role="text")
+    if args.quiet:
+        from transformers.utils import logging
+
+        logging.disable_progress_bar()  # transformers' own, while it loads the models
+    result = evaluate(args.quantized, args.reference, ids, window=args.window, windows=args.windows,
+                      blockwise=True if args.blockwise else None, progress=not args.quiet)
+    if args.json:
+        print(json.dumps(dataclasses.asdict(result)))
+    else:
+        print("\n".join(describe(result, args.quantized, args.reference)))
+
 
 
 # ------------------------------------------------------------- generate ----
@@ -259,8 +321,16 @@ def parser():
     q = commands.add_parser("quantize", help="quantize a local transformers model directory (safetensors)")
     q.add_argument("source", metavar="SRC_DIR")
     q.add_argument("output", metavar="OUT_DIR")
-    q.add_argument("--bits", type=int, required=True, help="bits per weight, 2 to 4")
+    q.add_argument("--bits", type=int, help="bits per weight, 2 to 4 (needed unless --target-bpw is given)")
     q.add_argument("--bits2", type=int, help="bits per weight of a residual second stage of the linear layers, 1 to 4")
+    q.add_argument("--layer-bits", nargs="+", default=[], metavar="RULE",
+                   help="PATTERN=BITS or PATTERN=BITS+BITS2: units whose names match the glob PATTERN (the whole "
+                        "name or its trailing part: v_proj, layers.0.*) take these widths; the first match wins, "
+                        "the others take --bits and --bits2")
+    q.add_argument("--target-bpw", type=float, metavar="B",
+                   help="choose each unit's bits (2, 3, 4 or two stages) for B bits per weight over the quantized "
+                        "units, their vectors, scales and tables counted, to minimise their measured output error "
+                        "(on the calibration text with --calibration)")
     q.add_argument("--include", action="append", default=[], metavar="PATTERN",
                    help="quantize only modules whose names match this glob (repeatable; default: all but the head)")
     q.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
@@ -285,6 +355,22 @@ def parser():
     i = commands.add_parser("inspect", help="list the quantized modules of a checkpoint")
     i.add_argument("directory", metavar="DIR")
     i.set_defaults(run=_inspect)
+
+    e = commands.add_parser("eval", help="perplexity, KL divergence and top-1 agreement of a checkpoint against "
+                            "its float model on text")
+    e.add_argument("quantized", metavar="QUANTIZED", help="a checkpoint directory")
+    e.add_argument("--reference", required=True, metavar="FLOAT", help="the float model's directory")
+    e.add_argument("--text", required=True, metavar="FILE",
+                   help="a text file (tokenized with the checkpoint's tokenizer) or a tensor file of token ids "
+                        "(.safetensors, .pt)")
+    e.add_argument("--window", type=int, default=512, metavar="L", help="tokens per window (default 512)")
+    e.add_argument("--windows", type=int, metavar="N", help="evaluate the first N windows only (default: all)")
+    e.add_argument("--blockwise", action="store_true",
+                   help="read the float model one decoder block at a time (default: only when it would take more "
+                        "than half the memory available)")
+    e.add_argument("--json", action="store_true", help="print the figures as one JSON object")
+    e.add_argument("--quiet", action="store_true", help="no progress bars")
+    e.set_defaults(run=_eval)
 
     g = commands.add_parser("generate", help="greedy generation with a checkpoint")
     g.add_argument("directory", metavar="DIR")

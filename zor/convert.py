@@ -15,11 +15,11 @@ import zlib
 
 import torch
 
-from . import checkpoint, checks
+from . import bitwidths, checkpoint, checks
 from .calibrate import calibrated_units, calibration_record, check_positions
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
-from .quantize import check_quantizable, progress_bar, quantize_weight, rows_coded_by, sign_vector
+from .quantize import check_quantizable, output_errors, progress_bar, quantize_weight, rows_coded_by, sign_vector
 
 # Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
 # token, the routing-weighted sum over its chosen experts e of
@@ -72,10 +72,10 @@ def is_conv1d(module):
     return type(module) is _conv1d()
 
 
-def linear_weight(kind, weight):
+def linear_weight(module, weight):
     """A linear unit's weight as (out_features, in_features): a Conv1D
     stores it transposed."""
-    return weight.t() if kind == "conv1d" else weight
+    return weight.t() if is_conv1d(module) else weight
 
 
 def is_expert_set(module):
@@ -112,7 +112,8 @@ def output_embeddings(model):
 
 def plan(model, filter=None):
     """The units of ``model`` that ``filter(name, module)`` accepts, as
-    [(name, "linear" | "conv1d" | "experts")] in the model's order, and
+    [(name, "linear" | "experts")] in the model's order (a Conv1D is a
+    linear unit), and
     {name: reason} for those that stay dense: the model itself, subclasses
     of ``torch.nn.Linear`` or of transformers' ``Conv1D``, modules used in
     several places, shapes the kernels cannot take, weights tied to another
@@ -165,7 +166,7 @@ def plan(model, filter=None):
             if reason:
                 dense[name] = reason
             else:
-                units.append((name, "conv1d" if is_conv1d(module) else "linear"))
+                units.append((name, "linear"))
         else:
             seen.add(id(module))
             layout, reason = expert_layout(module)
@@ -190,8 +191,8 @@ def check_unit(name, kind, module, tensor, bits, bits2):
     before any work (``module`` the unit's float module, on the meta device
     or not; ``tensor(p)`` its parameter ``p``)."""
     with checks.naming_layer(name):
-        if kind != "experts":
-            check_quantizable(linear_weight(kind, tensor("weight")), bits, bits2)
+        if kind == "linear":
+            check_quantizable(linear_weight(module, tensor("weight")), bits, bits2)
             if module.bias is not None:
                 bias = tensor("bias")
                 checks.check_bias(bias, linear_shape(module)[0])
@@ -244,8 +245,8 @@ def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None
     inputs' second moment of a linear unit, {"w13": [...], "w2": [...]} per
     expert of an expert set. A refusal names the unit."""
     with checks.naming_layer(name):
-        if kind != "experts":
-            return quantize_linear(name, linear_weight(kind, tensor("weight")),
+        if kind == "linear":
+            return quantize_linear(name, linear_weight(module, tensor("weight")),
                                    None if module.bias is None else tensor("bias"), bits, bits2, seed, bar, hessian)
         (_, _, _, activation), _ = expert_layout(module)
         return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar,
@@ -266,39 +267,119 @@ def unit_bars(count, progress):
                 bar.close()
 
 
-def quantize_units(units, module, tensor, bits, bits2=None, seed=0, progress=True, finished=()):
+def quantize_units(units, module, tensor, widths, seed=0, progress=True, finished=()):
     """Yields (name, kind, layer) for the units of a plan in order, each
-    quantized as it is reached (``module(name)`` gives a unit's float
-    module, ``tensor(name, p)`` its float parameter ``p``), skipping those
-    ``finished`` names. With ``progress``, tqdm bars count the units and each
-    weight's tiles."""
+    quantized as it is reached at its ``widths[name]`` (bits, bits2)
+    (``module(name)`` gives a unit's float module, ``tensor(name, p)`` its
+    float parameter ``p``), skipping those ``finished`` names. With
+    ``progress``, tqdm bars count the units and each weight's tiles."""
     with unit_bars(len(units), progress) as (units_bar, tiles):
         for name, kind in units:
             if name not in finished:
                 if tiles is not None:
                     tiles.set_description(name)
                 yield name, kind, quantize_unit(name, kind, module(name), lambda p, name=name: tensor(name, p),
-                                                bits, bits2, seed, tiles)
+                                                *widths[name], seed, tiles)
             if units_bar is not None:
                 units_bar.update()
 
 
-def quantize_calibrated_units(model, units, calibration, bits, bits2=None, seed=0, progress=True, finished=(),
-                              restore=None):
+def quantize_calibrated_units(model, units, calibration, widths, seed=0, progress=True, finished=(),
+                              restore=None, source=None):
     """Yields (name, kind, layer) for the units of a plan as
     ``zor.calibrate.calibrated_units`` quantizes them with the moments of
     their inputs on ``calibration`` tokens, block by block, putting every
-    layer in place in ``model``; bars as quantize_units."""
+    layer in place in ``model``; widths and bars as quantize_units; with
+    ``source`` (a zor.blockwise.BlockwiseModel of ``model``) the float
+    model is read one block at a time."""
     def quantize(name, kind, module, hessian, bar):
-        return quantize_unit(name, kind, module, lambda p: getattr(module, p), bits, bits2, seed, bar, hessian)
+        return quantize_unit(name, kind, module, lambda p: getattr(module, p), *widths[name], seed, bar, hessian)
 
     with unit_bars(len(units), progress) as bars:
-        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore)
+        yield from calibrated_units(model, units, calibration, quantize, bars, finished, restore, source)
+
+
+def unit_errors(name, kind, module, tensor, seed=0, bar=None, hessian=None):
+    """{(bits, bits2): relative output error} of a unit at every width a
+    budget chooses among, quantized as quantize_unit would (an expert set:
+    the mean over its experts and both projections)."""
+    with checks.naming_layer(name):
+        if kind == "linear":
+            return output_errors(linear_weight(module, tensor("weight")), bitwidths.candidates(kind),
+                                 layer_seed(seed, name), bar,
+                                 hessian=hessian)
+        gate_up, down = tensor("gate_up_proj"), tensor("down_proj")
+        sums = {}
+        for part, weights in (("w13", gate_up), ("w2", down)):
+            sv = sign_vector(layer_seed(seed, f"{name}.{part}"), weights.shape[2])
+            for e in range(weights.shape[0]):
+                errors = output_errors(weights[e], bitwidths.candidates(kind), layer_seed(seed, f"{name}.{part}.{e}"),
+                                       bar, sv=sv, hessian=None if hessian is None else hessian[part][e])
+                for width, error in errors.items():
+                    sums[width] = sums.get(width, 0.0) + error / (2 * weights.shape[0])
+        return sums
+
+
+def unit_shape(kind, module):
+    """(m, k) of a linear unit, (E, hidden, inter) of an expert set."""
+    if kind == "linear":
+        return linear_shape(module)
+    return expert_layout(module)[0][:3]
+
+
+def measured_errors(model, units, module, tensor, seed=0, calibration=None, progress=True, source=None):
+    """{name: {(bits, bits2): relative output error}} of every unit of a
+    plan at every width a budget chooses among: of its outputs on the
+    inputs the float model gives it on ``calibration`` tokens (block by
+    block, nothing replaced; with ``source``, a zor.blockwise.BlockwiseModel
+    of ``model``, read one block at a time), else of its weights."""
+    errors = {}
+    with unit_bars(len(units), progress) as (units_bar, tiles):
+        if calibration is None:
+            for name, kind in units:
+                if tiles is not None:
+                    tiles.set_description(f"{name}: errors")
+                errors[name] = unit_errors(name, kind, module(name), lambda p, name=name: tensor(name, p), seed, tiles)
+                if units_bar is not None:
+                    units_bar.update()
+        else:
+            def measure(name, kind, module, hessian, bar):
+                errors[name] = unit_errors(name, kind, module, lambda p: getattr(module, p), seed, bar, hessian)
+                return module  # the model stays float
+
+            for _ in calibrated_units(model, units, calibration, measure, (units_bar, tiles), source=source):
+                pass
+    return errors
+
+
+def unit_widths(model, units, module, tensor, bits, bits2=None, layer_bits=(), target_bpw=None, seed=0,
+                calibration=None, progress=True, source=None):
+    """{name: (bits, bits2)} of every unit of a plan: from the rules of
+    ``layer_bits`` (else ``bits``, ``bits2``), or chosen for ``target_bpw``
+    bits per weight from the units' measured errors (see zor.bitwidths)."""
+    if target_bpw is None:
+        return bitwidths.widths(units, bits, bits2, layer_bits)
+    shaped = [(name, kind, unit_shape(kind, module(name))) for name, kind in units]
+    bitwidths.check_budget(shaped, target_bpw)  # before any measurement
+    errors = measured_errors(model, units, module, tensor, seed, calibration, progress, source)
+    return bitwidths.choose(shaped, errors, target_bpw)
+
+
+def run_arguments(bits, bits2, seed, layer_bits=(), target_bpw=None, calibration=None):
+    """The ``arguments`` a checkpoint's record keeps of the run that made it."""
+    arguments = {"bits": bits, "bits2": bits2, "seed": seed}
+    if layer_bits:
+        arguments["layer_bits"] = [bitwidths.rule_text(*rule) for rule in bitwidths.parse_rules(layer_bits)]
+    if target_bpw is not None:
+        arguments["target_bpw"] = float(target_bpw)
+    if calibration is not None:
+        arguments["calibration"] = calibration_record(calibration)
+    return arguments
 
 
 def unit_record(kind, bits, bits2=None):
     """The ``quantization_config`` entry of a unit quantized by quantize_unit."""
-    if kind != "experts":
+    if kind == "linear":
         return {"kind": "TrellisLinear", "bits": bits, "bits2": bits2}
     return {"kind": "TrellisMoE", "bits13": bits, "bits2": bits}
 
@@ -357,8 +438,8 @@ def _is_transformers_model(model):
     return hasattr(model, "config") and hasattr(model, "save_pretrained")
 
 
-def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=None, progress=True,
-                   executor=None):
+def quantize_model(model, bits, *, bits2=None, layer_bits=None, target_bpw=None, filter=None, seed=0,
+                   calibration=None, progress=True, executor=None):
     """Replaces, in place, the units of ``model`` that ``filter(name,
     module)`` accepts (all but the output embeddings by default): each
     ``torch.nn.Linear`` with a TrellisLinear quantized at ``bits`` per weight
@@ -373,6 +454,14 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     unit it concerns. With ``executor`` (a ``zor.executor.RayExecutor``) the
     rows of every weight are coded by its tasks, with the same result.
 
+    ``layer_bits``: rules ``"PATTERN=BITS"`` or ``"PATTERN=BITS+BITS2"`` (or
+    (pattern, bits, bits2) triples), the first that matches a unit's name
+    giving its widths (see ``zor.bitwidths``). ``target_bpw``: instead of
+    fixed widths, a budget of bits per weight over the units (their sign
+    vectors, scales and block tables counted), each unit's widths chosen
+    among ``zor.bitwidths.CANDIDATES`` to minimise the sum of the units'
+    measured relative output errors (``bits`` may then be None).
+
     With ``calibration``, int token ids (sequences, length) for the
     model's forward (``model(input_ids=...)``), every unit is quantized to
     minimise the error of its outputs on the inputs it sees
@@ -383,7 +472,9 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     A transformers model's config then records what was quantized
     (``quantization_config``), so ``save_pretrained`` writes a checkpoint
     that ``from_pretrained`` loads after ``import zor``."""
-    bits, bits2 = checks.bit_widths(bits, bits2)
+    if bits is not None or target_bpw is None:
+        bits, bits2 = checks.bit_widths(bits, bits2)
+    bitwidths.check_request(layer_bits, target_bpw)
     checks.check_seed(seed)
     if calibration is not None:
         checks.check_calibration(calibration, model)
@@ -392,23 +483,27 @@ def quantize_model(model, bits, *, bits2=None, filter=None, seed=0, calibration=
     units, dense = plan(model, filter)
     modules = {name: model.get_submodule(name) for name, _ in units}
     tensors = {name: (lambda p, m=module: getattr(m, p)) for name, module in modules.items()}
+    tensor = lambda name, p: tensors[name](p)
+    if target_bpw is None:
+        widths = bitwidths.widths(units, bits, bits2, layer_bits)
     # Every weight checked as the search will see it, before anything is
     # replaced: no model is left half quantized.
     for name, kind in units:
-        check_unit(name, kind, modules[name], tensors[name], bits, bits2)
+        check_unit(name, kind, modules[name], tensors[name], *(widths[name] if target_bpw is None else (2, None)))
+    if target_bpw is not None:
+        with rows_coded_by(executor):
+            widths = unit_widths(model, units, modules.get, tensor, bits, bits2, target_bpw=target_bpw, seed=seed,
+                                 calibration=calibration, progress=progress)
     done = {}
     if calibration is None:
-        layers = quantize_units(units, modules.get, lambda name, p: tensors[name](p), bits, bits2, seed, progress)
+        layers = quantize_units(units, modules.get, tensor, widths, seed, progress)
     else:
-        layers = quantize_calibrated_units(model, units, calibration, bits, bits2, seed, progress)
+        layers = quantize_calibrated_units(model, units, calibration, widths, seed, progress)
     with rows_coded_by(executor):
         for name, kind, layer in layers:
             owner, _, attribute = name.rpartition(".")
             setattr(model.get_submodule(owner), attribute, layer)
-            done[name] = unit_record(kind, bits, bits2)
+            done[name] = unit_record(kind, *widths[name])
     if done and _is_transformers_model(model):
-        arguments = {"bits": bits, "bits2": bits2, "seed": seed}
-        if calibration is not None:
-            arguments["calibration"] = calibration_record(calibration)
-        checkpoint.mark_quantized(model, done, arguments)
+        checkpoint.mark_quantized(model, done, run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration))
     return dense

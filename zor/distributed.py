@@ -276,20 +276,6 @@ def _read(headers, wanted):
     return tensors
 
 
-def _initialize_buffers(model):
-    """Computes the buffers no checkpoint holds (rotary frequencies, say),
-    still placeholders on the meta device, as transformers' loading does:
-    its initialisation of a model skips every tensor flagged as loaded."""
-    for tensor in (*model.parameters(), *model.buffers()):
-        if not tensor.is_meta:
-            tensor._is_hf_initialized = True
-    for module in model.modules():
-        for name, buffer in module._buffers.items():
-            if buffer is not None and buffer.is_meta:
-                module._buffers[name] = torch.empty_like(buffer, device="cpu")
-    model.initialize_weights()
-
-
 def from_pretrained(directory, group=None):
     """Loads the trellis-quantized checkpoint ``directory`` (as written by
     ``save_pretrained`` or ``python -m zor quantize``) sharded over ``group``
@@ -322,7 +308,7 @@ def from_pretrained(directory, group=None):
     state = _read(checkpoint.read_headers(files), wanted)
     state.update({f"{name}._extra_state": shard.get_extra_state() for name, shard in shards.items()})
     model.load_state_dict(state, assign=True, strict=False)
-    _initialize_buffers(model)
+    hf.initialize_buffers(model)
     model.tie_weights()
     for name, placeholder in placeholders.items():
         checks.check_loaded_values(model.get_submodule(name), name + ".", placeholder)

@@ -162,3 +162,16 @@ def empty_model(config):
     with torch.device("meta"):
         return AutoModelForCausalLM.from_config(config, dtype=config.dtype)
 
+
+def initialize_buffers(model):
+    """Computes the buffers no checkpoint holds (rotary frequencies, say),
+    still placeholders on the meta device, as transformers' loading does:
+    its initialisation of a model skips every tensor flagged as loaded."""
+    for tensor in (*model.parameters(), *model.buffers()):
+        if not tensor.is_meta:
+            tensor._is_hf_initialized = True
+    for module in model.modules():
+        for name, buffer in module._buffers.items():
+            if buffer is not None and buffer.is_meta:
+                module._buffers[name] = torch.empty_like(buffer, device="cpu")
+    model.initialize_weights()

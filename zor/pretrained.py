@@ -26,11 +26,15 @@ source on an existing output directory are refused, and so is a second run
 on a directory that a run is writing (a lock the kernel releases when the
 process ends, however it ends).
 
-With calibration tokens the source model is loaded whole (in its stored
-dtype) so that the tokens can run through it, block by block (see
-``zor.calibrate``); a resumed run puts the finished units' layers back in
-place from their shards before it runs their blocks, so the blocks after
-them see the inputs an uninterrupted run saw."""
+With calibration tokens the tokens run through the source model (in its
+stored dtype) block by block (see ``zor.calibrate``), each block's weights
+read in from the memory-mapped files just before it runs and dropped after
+(``zor.blockwise``), so the source is never whole in memory; a resumed run
+puts the finished units' layers back in place from their shards before it
+runs their blocks, so the blocks after them see the inputs an
+uninterrupted run saw. With a budget of bits per weight the units' errors
+are measured first (a pass of their own over the source, block by block),
+unless the directory already holds this run's record of the widths."""
 
 import contextlib
 import fcntl
@@ -43,7 +47,7 @@ import sys
 
 import torch
 
-from . import calibrate, checkpoint, checks, convert, hf
+from . import bitwidths, calibrate, checkpoint, checks, convert, hf
 from .checks import CheckpointError, refuse
 from .quantize import rows_coded_by
 
@@ -66,6 +70,8 @@ NO_UNITS = ("no linear layer, Conv1D projection or expert set of a layout zor kn
             "(--include and --exclude choose among them)")
 OUTPUT_NOT_A_DIRECTORY = "{} exists and is not a directory: quantize into a new or empty directory"
 OUTPUT_LOCKED = ("another run is writing into {}: wait for it to end, or quantize into another directory")
+# The run's argument that records the source's identity.
+SOURCE_DIGEST = "source_sha256"
 NOT_WRITTEN = ("could not write into {}: {}: make room or mend the cause, then run the same command again "
                "(it keeps the finished shards)")
 
@@ -119,14 +125,13 @@ def _source_config(source):
 def _differences(earlier, arguments):
     """What differs between an earlier run's arguments and this run's, in words."""
     different = []
-    for key, value in arguments.items():
-        before = earlier.get(key)
+    for key in list(arguments) + [key for key in earlier if key not in arguments]:
+        before, value = earlier.get(key), arguments.get(key)
         if before == value:
             continue
-        if key == "source":
-            digest = before.get("sha256") if isinstance(before, dict) else None
-            different.append("a source model it does not record" if digest is None else
-                             f"another source model, with tensors of SHA-256 {digest[:16]}..., not {value['sha256'][:16]}...")
+        if key == SOURCE_DIGEST:
+            different.append("a source model it does not record" if before is None else
+                             f"another source model, with tensors of SHA-256 {before[:16]}..., not {value[:16]}...")
         else:
             different.append(f"{key} {before!r}, not {value!r}")
     return "; ".join(different) or "another source model's config"
@@ -139,13 +144,30 @@ def _config_text(config, entries, arguments):
     return config.to_json_string(use_diff=True)
 
 
-def _recorded_source(output):
-    """The source an earlier run on ``output`` recorded, None if none did."""
+def _check_output(output, arguments):
+    """Refuses, before the source is read (which takes a while), an output
+    directory that is neither new, nor empty, nor an earlier run of these
+    arguments (the source's identity is checked once it is known). Reads
+    only."""
+    if not os.path.lexists(output):
+        return
+    refuse(os.path.isdir(output), OUTPUT_NOT_A_DIRECTORY, output)
+    path = os.path.join(output, "config.json")
+    if not os.path.isfile(path):
+        refuse(all(_partial(name) for name in os.listdir(output)), checks.NOT_EMPTY, output)
+        return
     try:
-        with open(os.path.join(output, "config.json"), encoding="utf-8") as f:
-            return json.load(f)["quantization_config"]["arguments"].get("source")
-    except (OSError, ValueError, KeyError, TypeError, AttributeError):
-        return None
+        with open(path, encoding="utf-8") as f:
+            earlier = json.load(f)["quantization_config"]["arguments"]
+    except (ValueError, KeyError, TypeError):  # not a config.json of ours
+        refuse(False, checks.NOT_EMPTY, output)
+    earlier = earlier if isinstance(earlier, dict) else {}
+    known = {key: value for key, value in earlier.items() if key != SOURCE_DIGEST}
+    refuse(known == arguments, checks.OTHER_RUN, output, _differences(known, arguments))
+
+
+def _partial(name):
+    return name.startswith(".") and name.endswith(".partial")
 
 
 def _earlier_run(output, config_text, arguments):
@@ -157,8 +179,7 @@ def _earlier_run(output, config_text, arguments):
     refuse(os.path.isdir(output), OUTPUT_NOT_A_DIRECTORY, output)
     path = os.path.join(output, "config.json")
     if not os.path.isfile(path):
-        partial = lambda name: name.startswith(".") and name.endswith(".partial")
-        refuse(all(partial(name) for name in os.listdir(output)), checks.NOT_EMPTY, output)
+        refuse(all(_partial(name) for name in os.listdir(output)), checks.NOT_EMPTY, output)
         return False
     try:
         with open(path, encoding="utf-8") as f:
@@ -194,7 +215,7 @@ def _locked(output):
 def _remove_partial(output):
     """Removes the files a run was writing when it stopped (never whole)."""
     for name in os.listdir(output):
-        if name.startswith(".") and name.endswith(".partial"):
+        if _partial(name):
             os.remove(os.path.join(output, name))
 
 
@@ -222,6 +243,34 @@ def _restorer(writer, unit_shards, model, entries):
     return restore
 
 
+def _blockwise(source, units):
+    """The source model for a calibration pass, its decoder blocks read in
+    one at a time (its head only if a unit lies outside the blocks)."""
+    from .blockwise import BlockwiseModel, decoder_blocks
+
+    blocks = BlockwiseModel(source, head=False)
+    inside = tuple(f"{name}." for name, _ in decoder_blocks(blocks.model, [name for name, _ in units]))
+    if all(f"{name}.".startswith(inside) for name, _ in units):
+        return blocks
+    return BlockwiseModel(source)
+
+
+def _earlier_widths(output, arguments, units):
+    """The units' widths an earlier run with these arguments recorded in
+    ``output`` (None if there is none): a resumed run with a budget takes
+    them instead of measuring the units again."""
+    path = os.path.join(output, "config.json")
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        record = json.load(f).get("quantization_config") or {}
+    entries = record.get("modules", {})
+    if record.get("arguments") != arguments or set(entries) != {name for name, _ in units}:
+        return None
+    return {name: (entry["bits"], entry["bits2"]) if kind == "linear" else (entry["bits13"], None)
+            for (name, kind), entry in zip(units, (entries[name] for name, _ in units))}
+
+
 def _tensor_bytes(tensor):
     """The bytes of a tensor's elements in order (a view where it can be)."""
     return tensor.detach().contiguous().reshape(-1).view(dtype=torch.uint8).numpy()
@@ -233,7 +282,7 @@ class _Reader:
 
     def __init__(self, source, weights, expected):
         self.source, self.weights, self.expected = source, weights, expected
-        self.digest, self.nbytes = hashlib.sha256(), 0
+        self.digest = hashlib.sha256()
 
     def tensor(self, name, weight=False):
         """The source's tensor ``name``, checked against the model; a
@@ -253,16 +302,15 @@ class _Reader:
         refuse(tuple(tensor.shape) == want, SOURCE_SHAPE, self.source, name, tuple(tensor.shape), want)
         self.digest.update(f"{name}\0{tensor.dtype}\0{tuple(tensor.shape)}\0".encode())
         self.digest.update(_tensor_bytes(tensor))
-        self.nbytes += tensor.numel() * tensor.element_size()
         return tensor
 
 
-def _read_source(source, weights, model, units, rest, bits, bits2, progress):
+def _read_source(source, weights, model, units, rest, widths, progress):
     """Reads every tensor the run will write or quantize once, before
     anything is written: the dense rest's shapes against the model's, and
-    each unit's weights as quantize_model checks them (finite floating-point
-    matrices the kernels take, biases that fit). Returns the source's
-    identity {"bytes", "sha256"}: a digest of its tensors by name, type,
+    each unit's weights as quantize_model checks them at its ``widths``
+    (finite floating-point matrices the kernels take, biases that fit).
+    Returns the source's identity: a SHA-256 of its tensors by name, type,
     shape and content."""
     reader = _Reader(source, weights, model.state_dict())
     bar = None
@@ -279,26 +327,25 @@ def _read_source(source, weights, model, units, rest, bits, bits2, progress):
         for name, kind in units:
             module = model.get_submodule(name)
             tensors = {p: reader.tensor(f"{name}.{p}", weight=True) for p, _ in module.named_parameters()}
-            convert.check_unit(name, kind, module, tensors.get, bits, bits2)
+            convert.check_unit(name, kind, module, tensors.get, *widths[name])
             if bar is not None:
                 bar.update()
             del tensors
     finally:
         if bar is not None:
             bar.close()
-    return {"bytes": reader.nbytes, "sha256": reader.digest.hexdigest()}
+    return reader.digest.hexdigest()
 
 
 class Quantization:
     """A prepared run of quantize_pretrained: everything checked, nothing
     written yet. ``write()`` makes the checkpoint."""
 
-    def __init__(self, source, output, config, model, weights, units, dense, groups, bits, bits2, seed,
-                 calibration, arguments, progress):
+    def __init__(self, source, output, config, model, weights, units, dense, groups, widths, seed, calibration,
+                 arguments, progress):
         self.source, self.output, self.config, self.model, self.weights = source, output, config, model, weights
-        self.units, self.dense, self.groups = units, dense, groups
-        self.bits, self.bits2, self.seed, self.calibration = bits, bits2, seed, calibration
-        self.arguments, self.progress = arguments, progress
+        self.units, self.dense, self.groups, self.widths = units, dense, groups, widths
+        self.seed, self.calibration, self.arguments, self.progress = seed, calibration, arguments, progress
 
     def write(self, executor=None):
         """Writes (or finishes) the checkpoint directory, with the rows of its
@@ -320,7 +367,7 @@ class Quantization:
         return self.dense
 
     def _write_shards(self, executor):
-        source, output, units = self.source, self.output, self.units
+        source, output, units, widths = self.source, self.output, self.units, self.widths
         _copy_companions(source, output)
         writer = checkpoint.ShardWriter(output, len(self.groups) + len(units))
         for index, group in enumerate(self.groups):
@@ -328,31 +375,34 @@ class Quantization:
                 writer.write(index, {name: self.weights.tensor(name) for name in group})
         unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(self.groups))}
         finished = {name for name, index in unit_shards.items() if writer.finished(index)}
-        bits, bits2, seed, progress = self.bits, self.bits2, self.seed, self.progress
         if self.calibration is None:
-            model = self.model
             tensor = lambda name, p: self.weights.tensor(f"{name}.{p}")
-            layers = convert.quantize_units(units, model.get_submodule, tensor, bits, bits2, seed, progress, finished)
+            layers = convert.quantize_units(units, self.model.get_submodule, tensor, widths, self.seed,
+                                            self.progress, finished)
         else:
-            from transformers import AutoModelForCausalLM
-
-            model = AutoModelForCausalLM.from_pretrained(source).eval()
+            blocks = _blockwise(source, units)
             entries = self.config.quantization_config["modules"]
-            layers = convert.quantize_calibrated_units(model, units, self.calibration, bits, bits2, seed, progress,
-                                                       finished, _restorer(writer, unit_shards, model, entries))
+            layers = convert.quantize_calibrated_units(blocks.model, units, self.calibration, widths, self.seed,
+                                                       self.progress, finished,
+                                                       _restorer(writer, unit_shards, blocks.model, entries),
+                                                       source=blocks)
         with contextlib.closing(layers), rows_coded_by(executor):
             for name, _, layer in layers:
                 writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
         writer.finish()
 
 
-def prepare(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, calibration=None, progress=True):
+def prepare(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None, include=(), exclude=(), seed=0,
+            calibration=None, progress=True, executor=None):
     """Prepares quantize_pretrained's run and checks everything it will
     read, refusing what it cannot do before anything is written (see
     quantize_pretrained): returns the run, whose ``write(executor=None)``
-    writes the checkpoint."""
-    bits, bits2 = checks.bit_widths(bits, bits2)
-    checks.require_stage_bits(bits, bits2)
+    writes the checkpoint. ``executor`` codes the rows of the measuring
+    pass of a budget (``target_bpw``), if there is one."""
+    if bits is not None or target_bpw is None:
+        bits, bits2 = checks.bit_widths(bits, bits2)
+        checks.require_stage_bits(bits, bits2)
+    bitwidths.check_request(layer_bits, target_bpw)
     seed = checks.check_seed(seed)
     config = _source_config(source)
     model = hf.empty_model(config)
@@ -369,34 +419,46 @@ def prepare(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0,
         refuse(name in weights, checks.SOURCE_MISSING, source, name)
     groups = _dense_groups(rest, weights.nbytes)
 
-    arguments = {"bits": bits, "bits2": bits2, "seed": seed, "include": list(include), "exclude": list(exclude)}
     if calibration is not None:
         checks.check_calibration(calibration, model)
         calibrate.check_positions(calibration, config)
-        arguments["calibration"] = calibrate.calibration_record(calibration)
-    entries = {name: convert.unit_record(kind, bits, bits2) for name, kind in units}
-    # The output directory is checked before the source is read (which takes
-    # a while) in all but the source's identity, and claimed after.
-    recorded = _recorded_source(output)
-    _earlier_run(output, _config_text(config, entries, {**arguments, "source": recorded}),
-                 {**arguments, "source": recorded})
-    arguments["source"] = _read_source(source, weights, model, units, rest, bits, bits2, progress)
-    _config_text(config, entries, arguments)
-    return Quantization(source, output, config, model, weights, units, dense, groups, bits, bits2, seed, calibration,
+    arguments = {**convert.run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration),
+                 "include": list(include), "exclude": list(exclude),
+                 "source_bytes": sum(header.nbytes for header in weights.headers.values())}
+    _check_output(output, arguments)
+    # A budget's widths are chosen later, from measurements: until then each
+    # unit's weights are checked as any width takes them.
+    widths = convert.unit_widths(None, units, model.get_submodule, None, bits, bits2, layer_bits) \
+        if target_bpw is None else {name: (2, None) for name, _ in units}
+    arguments[SOURCE_DIGEST] = _read_source(source, weights, model, units, rest, widths, progress)
+    if target_bpw is not None:
+        widths = _earlier_widths(output, arguments, units)
+        if widths is None:
+            blocks = _blockwise(source, units) if calibration is not None else None
+            tensor = lambda name, p: weights.tensor(f"{name}.{p}")
+            with rows_coded_by(executor):
+                widths = convert.unit_widths(None if blocks is None else blocks.model, units, model.get_submodule,
+                                             tensor, bits, bits2, layer_bits, target_bpw, seed, calibration,
+                                             progress, source=blocks)
+            del blocks
+    _config_text(config, {name: convert.unit_record(kind, *widths[name]) for name, kind in units}, arguments)
+    return Quantization(source, output, config, model, weights, units, dense, groups, widths, seed, calibration,
                         arguments, progress)
 
 
-def quantize_pretrained(source, output, bits, *, bits2=None, include=(), exclude=(), seed=0, calibration=None,
-                        progress=True, executor=None):
+def quantize_pretrained(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None, include=(), exclude=(),
+                        seed=0, calibration=None, progress=True, executor=None):
     """Quantizes the model directory ``source`` (a transformers causal
     language model in safetensors) into the checkpoint directory ``output``,
-    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``, ``seed``
-    and ``calibration`` (token ids (sequences, length)) and a filter of glob
-    patterns (``module_filter``), with the rows of its weights coded by
-    ``executor`` if given (``zor.executor.RayExecutor``). Returns the dense
-    units {name: reason} as quantize_model does. Everything is checked
-    before anything is written: the arguments, the source (every tensor read
-    once), and the output directory (new, empty, or an interrupted run of
-    these arguments on this source, which it finishes)."""
-    return prepare(source, output, bits, bits2=bits2, include=include, exclude=exclude, seed=seed,
-                   calibration=calibration, progress=progress).write(executor)
+    as ``zor.nn.quantize_model`` would with ``bits``, ``bits2``,
+    ``layer_bits``, ``target_bpw``, ``seed`` and ``calibration`` (token ids
+    (sequences, length)) and a filter of glob patterns (``module_filter``),
+    with the rows of its weights coded by ``executor`` if given
+    (``zor.executor.RayExecutor``). Returns the dense units {name: reason}
+    as quantize_model does. Everything is checked before anything is
+    written: the arguments, the source (every tensor read once), and the
+    output directory (new, empty, or an interrupted run of these arguments
+    on this source, which it finishes)."""
+    return prepare(source, output, bits, bits2=bits2, layer_bits=layer_bits, target_bpw=target_bpw, include=include,
+                   exclude=exclude, seed=seed, calibration=calibration, progress=progress,
+                   executor=executor).write(executor)

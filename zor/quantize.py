@@ -280,11 +280,15 @@ def incoherent_hessian(hessian, sv, blocks_n):
     any multiple of it) exactly the identity: with sign and Hadamard entries
     +-1, every product and sum on the way is a small integer."""
     signs = sv.double()
-    A = hessian * signs[:, None] * signs[None, :]
-    A = _hadamard_rows(_hadamard_rows(A, blocks_n).t(), blocks_n).t()
+    # In place where the operation allows (the same operations, the same
+    # bits): a few k x k float64 copies at most, which at k = 14336 are 1.6 GB each.
+    A = hessian * signs[:, None]
+    A.mul_(signs[None, :])
+    A = _hadamard_rows(A, blocks_n).t()
+    A = _hadamard_rows(A, blocks_n).t()
     sizes = torch.cat([torch.full((size,), float(size), dtype=torch.float64)
                        for _, size, _, _ in blocks_n.tolist()])
-    return A / torch.sqrt(sizes[:, None] * sizes[None, :])
+    return A.div_(torch.sqrt(sizes[:, None] * sizes[None, :]))
 
 
 # Columns of the blocks the feedback gains' factorisation works in: their
@@ -359,7 +363,9 @@ def feedback_gains(weighting):
     # and L the lower Cholesky factor of J H' J, V = J L J is upper
     # triangular and H' = V V^T, so H'^-1 = V^-T V^-1 and U = V^-1 = J L^-1 J
     # (its diagonal positive); the gains of block b are then V_bb U_bc. A
-    # diagonal H' gives exactly zero gains.
+    # diagonal H' gives exactly zero gains. The damped H' is reversed in one
+    # copy: the reversal maps the diagonal to itself, so damping after it
+    # adds the same amounts to the same entries.
     damped = weighting.flip(0, 1)
     damped.diagonal().add_(DAMPING * fixed_order_sum(weighting.diagonal()) / k)
     factors = factor_and_inverse(damped)
@@ -382,10 +388,10 @@ def normalised_hessian(hessian):
     the identity becomes the identity exactly). An all-zero hessian (inputs
     that were always zero) says nothing about the weighting: the identity."""
     H = hessian.detach().to(device="cpu", dtype=torch.float64)
-    H = (H + H.t()) / 2
+    H = (H + H.t()).div_(2)
     top = H.diagonal().max().item()
     if top > 0:
-        return H / top
+        return H.div_(top)
     checks.require(not H.any(), checks.HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
     return torch.eye(H.shape[0], dtype=torch.float64)
 
@@ -459,6 +465,39 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None, hessian
             # A zero matrix has wscale 0, and then any stage-2 scale gives 0.
             layer.update(trellis_packed2=packed2, inv_resid_scale2=fit2 / fit if fit else 1.0)
     return layer
+
+
+def output_errors(weight, widths, seed=0, bar=None, sv=None, hessian=None):
+    """{(bits, bits2): relative output error} of the weight quantized at each
+    of ``widths`` as quantize_weight would quantize it (the same signs,
+    targets and feedback): tr(dW H dW^T) / tr(W H W^T) with dW the
+    quantized weight less the weight and H the hessian (the identity
+    without one: the weights' own relative error). A two-stage width shares
+    its first stage with the single stage of its bits."""
+    bits = max(b for b, _ in widths)
+    with torch.no_grad():
+        prepared = prepare_weight(weight, bits, None, checks.check_seed(seed), sv, hessian)
+        T = prepared.target
+        m, k = T.shape
+        weigh = (lambda A: A) if prepared.weighting is None else (lambda A: A.double() @ prepared.weighting)
+        energy = lambda A: (weigh(A) * A).sum(dtype=torch.float64).item()
+        total = energy(T)
+        if bar is not None:
+            bar.reset(total=sum(1 if b2 is None else 2 for _, b2 in widths) * (m // 16) * (k // 16))
+        report = None if bar is None else bar.update
+        errors, first = {}, {}
+        for R, R2 in sorted(widths, key=lambda w: (w[0], w[1] is not None, w[1] or 0)):
+            if R not in first:
+                first.clear()  # the widths come by first stage: one residual held at a time
+                _, W1, fit = code_stage(T, R, prepared, report=report)
+                first[R] = T - fit * W1
+                del W1
+            residual = first[R]
+            if R2 is not None:
+                _, W2, fit2 = code_stage(residual, R2, prepared, report=report)
+                residual = residual - fit2 * W2
+            errors[(R, R2)] = energy(residual) / total if total > 0 else 0.0
+    return errors
 
 
 def progress_bar(**kwargs):

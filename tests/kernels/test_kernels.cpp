@@ -15,30 +15,15 @@
 #include <vector>
 
 #include "kernel_cases.h"
-#include "zor_cpu_x86.h"
-#include "zor_trellis_cpu.h"
-#include "zor_trellis_layout.h"
-#include "zor_trellis_pack.h"
-#include "zor_trellis_search.h"
+#include "kernel_check.h"
+#include "kernels/zor_trellis_cpu.h"
+#include "kernels/zor_trellis_layout.h"
+#include "kernels/zor_trellis_pack.h"
+#include "kernels/zor_trellis_search.h"
 
 using namespace zor_cpu;
 
 namespace {
-
-int g_failures = 0;
-int g_checks = 0;
-
-#define CHECK(cond, ...)                                                   \
-  do {                                                                     \
-    ++g_checks;                                                            \
-    if (!(cond)) {                                                         \
-      if (++g_failures <= 50) {                                            \
-        std::fprintf(stderr, "%s:%d: failed: %s | ", __FILE__, __LINE__, #cond); \
-        std::fprintf(stderr, __VA_ARGS__);                                 \
-        std::fputc('\n', stderr);                                          \
-      }                                                                    \
-    }                                                                      \
-  } while (0)
 
 uint32_t f2u(float f) {
   uint32_t u;
@@ -139,87 +124,21 @@ void test_tables() {
 // --------------------------------------------------------- tier choice ----
 
 void test_tier_conditions() {
-  constexpr uint32_t OSXSAVE = kLeaf1EcxOsxsave, FMA = kLeaf1EcxFma, F16C = kLeaf1EcxF16c;
-  constexpr uint32_t AVX2 = kLeaf7EbxAvx2, F = kLeaf7EbxAvx512f, BW = kLeaf7EbxAvx512bw,
-                     VL = kLeaf7EbxAvx512vl;
-  constexpr uint32_t FP16 = kLeaf7EdxAvx512fp16;
-  // The names against the processor manual's bit numbers.
-  static_assert(OSXSAVE == 1u << 27 && FMA == 1u << 12 && F16C == 1u << 29, "leaf 1 ECX");
-  static_assert(AVX2 == 1u << 5 && F == 1u << 16 && BW == 1u << 30 && VL == 1u << 31, "leaf 7 EBX");
-  static_assert(FP16 == 1u << 23 && kXcr0Ymm == 0x6 && kXcr0Zmm == 0xE6, "leaf 7 EDX, XCR0");
-  const uint32_t avx2_ecx = OSXSAVE | FMA | F16C, all_ebx = AVX2 | F | BW | VL;
-  // The x86 tiers in Tier order, with their requirements.
-  const struct {
-    unsigned tier;
-    const X86Features& needs;
-  } x86_tiers[] = {{TIER_AVX2, kAvx2Requirement},
-                   {TIER_AVX512, kAvx512Requirement},
-                   {TIER_AVX512FP16, kAvx512Fp16Requirement}};
-  const struct {
-    X86Features f;
-    bool want[3];  // avx2, avx512, avx512fp16
-  } cases[] = {
-      {{0, 0, 0, 0}, {false, false, false}},
-      {{avx2_ecx, AVX2, 0, 0x7}, {true, false, false}},
-      {{avx2_ecx, all_ebx, FP16, 0xE7}, {true, true, true}},
-      {{avx2_ecx, all_ebx, 0, 0xE7}, {true, true, false}},
-      // the OS does not save ZMM state: no AVX-512 tier
-      {{avx2_ecx, all_ebx, FP16, 0x67}, {true, false, false}},
-      {{avx2_ecx, all_ebx, FP16, 0xA7}, {true, false, false}},
-      // the OS does not save YMM state: nothing beyond scalar
-      {{avx2_ecx, all_ebx, FP16, 0xE3}, {false, false, false}},
-      // no OSXSAVE: XCR0 cannot be trusted
-      {{FMA | F16C, all_ebx, FP16, 0xE7}, {false, false, false}},
-      {{OSXSAVE | F16C, all_ebx, 0, 0xE7}, {false, true, false}},  // no FMA
-      {{OSXSAVE | FMA, all_ebx, 0, 0xE7}, {false, true, false}},   // no F16C
-      // AVX-512 needs F, BW and VL together, not AVX2
-      {{avx2_ecx, F | BW | VL, FP16, 0xE7}, {false, true, true}},
-      {{avx2_ecx, AVX2 | F | VL, FP16, 0xE7}, {true, false, false}},
-      {{avx2_ecx, AVX2 | F | BW, FP16, 0xE7}, {true, false, false}},
-      {{avx2_ecx, AVX2 | BW | VL, FP16, 0xE7}, {true, false, false}},
-  };
-  int i = 0;
-  for (const auto& c : cases) {
-    for (int x = 0; x < 3; ++x) {
-      CHECK(x86_features_meet(c.f, x86_tiers[x].needs) == c.want[x], "case %d tier %s", i,
-            g_tier_names[x86_tiers[x].tier]);
-    }
-    ++i;
-  }
-  // Each x86 row of the tier table asks its own requirement of this processor.
-  for (const auto& x : x86_tiers) {
-    CHECK(tier_cpu_supported(x.tier) == x86_cpu_meets(x.needs), "tier %s: processor check",
-          g_tier_names[x.tier]);
-  }
-  // The AVX-512 tier's step: the 32-bit multiply on the makers whose cores
-  // run it in one operation, the 16-bit ones elsewhere; every row's kernels
-  // are one of its formulations.
-  const struct {
-    const char* vendor;
-    bool cheap;
-  } makers[] = {{"AuthenticAMD", true}, {"HygonGenuine", true}, {"GenuineIntel", false},
-                {"CentaurHauls", false}, {"", false}, {"AuthenticAM", false}};
-  for (const auto& maker : makers) {
-    CHECK(x86_vendor_cheap_mul32(maker.vendor) == maker.cheap, "maker %s", maker.vendor);
-  }
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+  // Every row's kernels are one of its decode's formulations.
+  for (unsigned t = 0; t < tier_count(); ++t) {
     const KernelProbes& probes = *tier_entry(t).probes();
-    const char* runs = nullptr;
-    for (int f = 0; f < probes.form_count; ++f) {
-      if (probes.forms[f].kernels == tier_entry(t).kernels()) runs = probes.forms[f].name;
-    }
-    CHECK(runs != nullptr, "tier %s runs none of its formulations", g_tier_names[t]);
-    if (t == TIER_AVX512 && runs != nullptr) {
-      CHECK(std::strcmp(runs, x86_cheap_mul32() ? "step32" : "step16") == 0,
-            "avx512 runs %s on this processor", runs);
-    }
+    bool runs_one = false;
+    for (int f = 0; f < probes.form_count; ++f) runs_one |= probes.forms[f].kernels == tier_entry(t).kernels();
+    CHECK(runs_one, "tier %s runs none of its formulations", tier_entry(t).name);
   }
+  CHECK(std::strcmp(tier_entry(TIER_SCALAR).name, "scalar") == 0, "the first row is %s", tier_entry(0).name);
   CHECK(tier_cpu_supported(TIER_SCALAR) && tier_available(TIER_SCALAR), "scalar must always be available");
-  CHECK(!tier_cpu_supported(TIER_COUNT) && !tier_cpu_supported(100), "out-of-range tier");
+  CHECK(!tier_cpu_supported(tier_count()) && !tier_cpu_supported(100), "out-of-range tier");
   CHECK(tier_available(resolve_auto()), "auto must pick an available tier");
-  for (int t = int(resolve_auto()) + 1; t < int(TIER_COUNT); ++t) {
-    CHECK(!tier_available(unsigned(t)), "auto skipped available tier %d", t);
+  for (unsigned t = resolve_auto() + 1; t < tier_count(); ++t) {
+    CHECK(!tier_available(t), "auto skipped available tier %s", tier_entry(t).name);
   }
+  test_processor_features();
 }
 
 // batch_max() in a fresh child process with the variable set (nullptr: unset).
@@ -300,8 +219,8 @@ constexpr uint32_t kSentinel = 0x7FC0BEEF;  // a NaN no kernel produces
 
 // The scalar tier's kernels, which every processor runs.
 const Kernels& scalar_tier() {
-  tier_available(TIER_SCALAR);  // fills the tier table
-  return *g_tier_tables[TIER_SCALAR];
+  init_lut();
+  return *tier_entry(TIER_SCALAR).kernels();
 }
 
 // The bf16 pattern nearest to a finite w, ties to the even pattern, chosen
@@ -528,10 +447,10 @@ std::vector<double> dot_bounds(const std::vector<float>& W, const float* x, int6
 
 void test_kernel_contract() {
   const Kernels& scalar = scalar_tier();
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+  for (unsigned t = 0; t < tier_count(); ++t) {
     if (!tier_available(t)) {
-      std::printf("SKIP tier %s: %s\n", g_tier_names[t],
-                  g_tier_tables[t] ? "this processor lacks it" : "not built into this library");
+      std::printf("SKIP tier %s: %s\n", tier_entry(t).name,
+                  tier_entry(t).kernels() ? "this processor lacks it" : "not built into this library");
       continue;
     }
     const bool vector_tier = t != TIER_SCALAR;
@@ -539,7 +458,7 @@ void test_kernel_contract() {
     for (int f = 0; f < probes.form_count; ++f) {
     const Kernels& kern = *probes.forms[f].kernels;
     char name[64];
-    std::snprintf(name, sizeof name, "%s/%s", g_tier_names[t], probes.forms[f].name);
+    std::snprintf(name, sizeof name, "%s/%s", tier_entry(t).name, probes.forms[f].name);
     for (const auto& g : kEdgeGeometries) {
       for (int R = 1; R <= 4; ++R) {
         const Problem p = make_problem(g.m, g.k, R, uint64_t(g.m * 131 + g.k * 7 + R));
@@ -583,7 +502,7 @@ void test_kernel_contract() {
 // random words and on words whose bits are all set or all clear.
 void test_group_states() {
   Rng rng{12345};
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+  for (unsigned t = 0; t < tier_count(); ++t) {
     if (!tier_available(t)) continue;  // reported by the contract test
     for (int R = 1; R <= 4; ++R) {
       for (int trial = 0; trial < 20; ++trial) {
@@ -594,7 +513,7 @@ void test_group_states() {
         std::memset(got, 0xAB, sizeof got);
         tier_entry(t).probes()->group_states(group.data(), R, got);
         CHECK(std::memcmp(want, got, sizeof want) == 0, "%s R=%d trial %d: group states differ",
-              g_tier_names[t], R, trial);
+              tier_entry(t).name, R, trial);
       }
     }
   }
@@ -605,7 +524,7 @@ void test_group_states() {
 // outside its block.
 void test_block_transforms() {
   Rng rng{777};
-  for (unsigned t = 0; t < TIER_COUNT; ++t) {
+  for (unsigned t = 0; t < tier_count(); ++t) {
     if (!tier_available(t)) continue;  // reported by the contract test
     for (int64_t n = 1; n <= (int64_t(1) << 14); n *= 2) {
       for (int trial = 0; trial < 3; ++trial) {
@@ -616,10 +535,10 @@ void test_block_transforms() {
         if (trial == 2) want[size_t(guard + int64_t(rng.next() % uint64_t(n)))] = -0.0f;
         std::vector<float> got = want;
         fht_inplace(want.data() + guard, n);
-        g_tier_tables[t]->fht(got.data() + guard, n);
+        tier_entry(t).kernels()->fht(got.data() + guard, n);
         bool same = true;
         for (size_t i = 0; i < want.size(); ++i) same = same && same_bits(want[i], got[i]);
-        CHECK(same, "%s n=%lld trial %d: block transform differs", g_tier_names[t], (long long)n, trial);
+        CHECK(same, "%s n=%lld trial %d: block transform differs", tier_entry(t).name, (long long)n, trial);
       }
     }
   }
@@ -646,7 +565,7 @@ void test_every_state_decodes_as_the_table() {
   } modes[] = {{FE_TONEAREST, "nearest"}, {FE_TOWARDZERO, "toward zero"}, {FE_UPWARD, "upward"}};
   for (const auto& mode : modes) {
     std::fesetround(mode.mode);
-    for (unsigned t = 0; t < TIER_COUNT; ++t) {
+    for (unsigned t = 0; t < tier_count(); ++t) {
       if (!tier_available(t)) continue;  // reported by the contract test
       const KernelProbes& probes = *tier_entry(t).probes();
       for (int f = 0; f < probes.form_count; ++f) {
@@ -663,9 +582,9 @@ void test_every_state_decodes_as_the_table() {
           wrong += W[size_t(row * k + col)] != g_lut16[n];
         }
         CHECK(wrong == 0, "%s/%s variant %u, rounding %s: %d states decode differently from the table",
-              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name, wrong);
+              tier_entry(t).name, probes.forms[f].name, unsigned(v), mode.name, wrong);
         CHECK(W == W_scalar, "%s/%s variant %u, rounding %s: decompress differs from scalar",
-              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name);
+              tier_entry(t).name, probes.forms[f].name, unsigned(v), mode.name);
         int wrong_products = 0;
         std::vector<float> x(size_t(kMaxKernelBatch * k)), y(size_t(kMaxKernelBatch * m));
         for (int64_t c0 = 0; c0 < k; c0 += kMaxKernelBatch) {
@@ -680,7 +599,7 @@ void test_every_state_decodes_as_the_table() {
           }
         }
         CHECK(wrong_products == 0, "%s/%s variant %u, rounding %s: %d weights differ in the products",
-              g_tier_names[t], probes.forms[f].name, unsigned(v), mode.name, wrong_products);
+              tier_entry(t).name, probes.forms[f].name, unsigned(v), mode.name, wrong_products);
         if (t == TIER_SCALAR) break;  // the scalar tier ignores the variant
       }
       }
@@ -792,7 +711,7 @@ std::vector<float> gaussian_targets(Rng& rng, size_t n, float scale) {
 
 void test_search_pass() {
   init_lut();
-  CHECK(trellis_pass_for_tier(TIER_COUNT) == nullptr, "a tier beyond the table has a pass");
+  CHECK(trellis_pass_for_tier(tier_count()) == nullptr, "a tier beyond the table has a pass");
   Rng rng{777};
   for (int R = 1; R <= 4; ++R) {
     SearchScratch scratch(R);
@@ -828,15 +747,15 @@ void test_search_pass() {
       const std::vector<uint16_t> want = reference_pass(c.target, R, c.first, c.last);
       const int n = int(c.target.size());
       CHECK(chained(want.data(), n, R, false), "R=%d %s: the reference path is no stream", R, c.name);
-      for (unsigned t = 0; t < TIER_COUNT; ++t) {
+      for (unsigned t = 0; t < tier_count(); ++t) {
         const TrellisPassFn pass = trellis_pass_for_tier(t);
-        CHECK((pass != nullptr) == tier_available(t), "tier %s: pass presence", g_tier_names[t]);
+        CHECK((pass != nullptr) == tier_available(t), "tier %s: pass presence", tier_entry(t).name);
         if (pass == nullptr) continue;
         std::vector<int16_t> fixed(c.target.size());
         for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = target_fixed12(c.target[i]);
         std::vector<uint16_t> got(size_t(n), 0xBEEF);
         pass(fixed.data(), n, c.first, c.last, scratch, got.data());
-        CHECK(got == want, "%s R=%d %s: the pass differs from the reference", g_tier_names[t], R, c.name);
+        CHECK(got == want, "%s R=%d %s: the pass differs from the reference", tier_entry(t).name, R, c.name);
       }
       if (c.first >= 0) CHECK(int32_t(want[0] >> R) == c.first, "R=%d %s: first", R, c.name);
       if (c.last >= 0) CHECK(int32_t(want[size_t(n) - 1] & uint32_t(suffixes - 1)) == c.last, "R=%d %s: last", R, c.name);
@@ -862,7 +781,7 @@ void test_search_tiles() {
     // The fastest tier's search is checked below; every other tier must
     // give its states.
     std::vector<int32_t> checked;
-    for (int t = int(TIER_COUNT) - 1; t >= 0; --t) {
+    for (int t = int(tier_count()) - 1; t >= 0; --t) {
       const TrellisPassFn pass = trellis_pass_for_tier(unsigned(t));
       if (pass == nullptr) continue;
       std::vector<int32_t> states(size_t(m * k), -1);
@@ -870,7 +789,7 @@ void test_search_tiles() {
       search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
       search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
       if (!checked.empty()) {
-        CHECK(states == checked, "%s R=%d: the tiers' searches differ", g_tier_names[t], R);
+        CHECK(states == checked, "%s R=%d: the tiers' searches differ", tier_entry(t).name, R);
         continue;
       }
       checked = states;
@@ -891,21 +810,21 @@ void test_search_tiles() {
         }
         search_tile(pass, tile_target, scratch, found);
         CHECK(std::memcmp(found, tile_states, sizeof found) == 0, "%s R=%d tile %lld: not its search",
-              g_tier_names[t], R, (long long)tile);
+              tier_entry(t).name, R, (long long)tile);
         CHECK(chained(found, kTileWeights, R, true), "%s R=%d tile %lld: the stream does not close",
-              g_tier_names[t], R, (long long)tile);
+              tier_entry(t).name, R, (long long)tile);
       }
       // The packer takes the states as they are: every tile one circular stream.
       std::vector<uint16_t> packed(size_t((m / 16) * (k / 16) * 16 * R));
       int32_t stream_state = 0;
       CHECK(pack_trellis_states(states.data(), packed.data(), k, R, 0, m / 32, &stream_state) < 0,
-            "%s R=%d: the packer refuses the states", g_tier_names[t], R);
+            "%s R=%d: the packer refuses the states", tier_entry(t).name, R);
       // A sound search of unit-variance targets scaled to the code (1.25)
       // errs by roughly 0.27, 0.069, 0.018 and 0.005 of their variance at
       // R = 1..4; twice that is far from what a broken search gives (1 and more).
       const double limit[] = {0.0, 0.55, 0.14, 0.04, 0.011};
       const double relative = squared / double(m * k) / (1.25 * 1.25);
-      CHECK(relative < limit[R], "%s R=%d: relative squared error %g", g_tier_names[t], R, relative);
+      CHECK(relative < limit[R], "%s R=%d: relative squared error %g", tier_entry(t).name, R, relative);
     }
   }
 }

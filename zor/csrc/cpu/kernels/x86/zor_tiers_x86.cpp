@@ -1,0 +1,36 @@
+// The x86-64 rows of the tier table, lowest first, after the scalar row: a
+// new x86 tier is its unit, its row here and its line in this folder's
+// CMakeLists.txt.
+#include "kernels/zor_trellis_cpu.h"
+
+namespace zor_cpu {
+
+// What each x86 tier's unit exports for its row.
+bool avx2_cpu_supported();
+const Kernels* avx2_kernels();
+const KernelProbes* avx2_probes();
+TrellisPassFn avx2_trellis_pass();
+bool avx512_cpu_supported();
+const Kernels* avx512_kernels();
+const KernelProbes* avx512_probes();
+TrellisPassFn avx512_trellis_pass();
+bool avx512fp16_cpu_supported();
+const Kernels* avx512fp16_kernels();
+const KernelProbes* avx512fp16_probes();
+
+namespace {
+
+constexpr TierEntry kX86Rows[] = {
+    {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_pass},
+    {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_pass},
+    // Path costs are 16-bit integers: half-precision arithmetic has nothing
+    // to add to the AVX-512 pass.
+    {"avx512fp16", avx512fp16_cpu_supported, avx512fp16_kernels, avx512fp16_probes,
+     avx512_trellis_pass},
+};
+
+}  // namespace
+
+TierRows arch_tier_rows() { return {kX86Rows, sizeof kX86Rows / sizeof kX86Rows[0]}; }
+
+}  // namespace zor_cpu
