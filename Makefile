@@ -8,14 +8,15 @@ BIN := $(CURDIR)/$(VENV)/bin
 # wheel is built from it.
 BUILD := build/release
 SANITIZED_BUILD := build/kernels-sanitized
+ARM_BUILD := build/aarch64
 WHEEL_BUILD := -C build-dir=$(BUILD) -C cmake.define.ZOR_BUILD_TESTS=ON
 
-.PHONY: demo test bench install kernel-tests sanitized-kernel-tests python-tests
+.PHONY: demo test bench install kernel-tests sanitized-kernel-tests arm-kernel-tests python-tests
 
 demo: install
 	$(BIN)/python bench/demo.py
 
-test: kernel-tests sanitized-kernel-tests python-tests
+test: kernel-tests sanitized-kernel-tests arm-kernel-tests python-tests
 
 # The torch-free kernel benchmark, the tensor-level benchmark, generation by
 # a whole model, then the quality of plain and calibrated quantization on a
@@ -47,6 +48,21 @@ sanitized-kernel-tests: $(VENV)/.deps
 		-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON -DZOR_SANITIZE=ON
 	$(BIN)/cmake --build $(SANITIZED_BUILD) --target kernel_tests
 	$(BIN)/ctest --test-dir $(SANITIZED_BUILD) --output-on-failure
+
+# The kernel library and its tests cross-built for AArch64 and run under
+# qemu-aarch64, on an emulated processor without half-precision arithmetic
+# and on one with it, the two at once; without the cross compiler or qemu
+# they are skipped, saying so.
+arm-kernel-tests: $(VENV)/.deps
+	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null; then \
+		echo "SKIP arm-kernel-tests: needs aarch64-linux-gnu-g++ (Debian g++-aarch64-linux-gnu) and qemu-aarch64 (Debian qemu-user)"; \
+	else \
+		$(BIN)/cmake -S . -B $(ARM_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(BIN)/ninja \
+			-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/build_support/aarch64-linux-gnu.cmake \
+			-DZOR_BUILD_PYTHON=OFF -DZOR_BUILD_TESTS=ON && \
+		$(BIN)/cmake --build $(ARM_BUILD) --target kernel_tests && \
+		$(BIN)/ctest --test-dir $(ARM_BUILD) --output-on-failure -j 2; \
+	fi
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.

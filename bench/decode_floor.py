@@ -44,7 +44,9 @@ STATES_PER = {("vpmulld", "ymm"): 8, ("vpmulld", "zmm"): 16, ("vpmulhuw", "ymm")
 def tier_units():
     """The units that instantiate the vector kernels."""
     units, dirs = [], []
-    for here, _, files in os.walk(CPU_DIR):
+    for here, subdirs, files in os.walk(CPU_DIR):
+        # The ARM tiers' units are for another compiler (and llvm-mca core).
+        subdirs[:] = [d for d in subdirs if d != "arm"]
         dirs.append(here)
         for name in files:
             path = os.path.join(here, name)

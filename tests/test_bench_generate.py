@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 from helpers import HERE, child_env
+from zor import TIERS
 
 SCRIPT = os.path.join(os.path.dirname(HERE), "bench", "bench_generate.py")
 
@@ -16,7 +17,7 @@ def test_quick_run_reports_every_model():
     proc = subprocess.run([sys.executable, SCRIPT, "--quick", "--rounds", "1", "--threads", "1", "--bits", "2", "3"],
                           env=child_env(), cwd=HERE, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert re.match(r"tier (scalar|avx2|avx512|avx512fp16), 1 threads;", proc.stdout), proc.stdout
+    assert re.match(rf"tier ({'|'.join(TIERS)}), 1 threads;", proc.stdout), proc.stdout
     rows = {m.group(1): m for m in re.finditer(
         r"^(fp32|bf16|trellis R=\d) +([\d.]+) +([\d.]+) +([\d.]+)(?: +(\d+)% +(-?\d+)%)?$", proc.stdout, re.M)}
     assert sorted(rows) == ["bf16", "fp32", "trellis R=2", "trellis R=3"], proc.stdout

@@ -29,9 +29,12 @@ void test_processor_features() {
   } x86_tiers[] = {{"avx2", {OSXSAVE | FMA | F16C, AVX2, 0, 0x6}},
                    {"avx512", {OSXSAVE, F | BW | VL, 0, 0xE6}},
                    {"avx512fp16", {OSXSAVE, F | BW | VL, FP16, 0xE6}}};
-  CHECK(tier_count() == 4, "%u rows: scalar and three x86 tiers expected", tier_count());
-  for (unsigned x = 0; x < 3; ++x) {
-    CHECK(tier_named(x86_tiers[x].name) == x + 1, "tier %s is not row %u", x86_tiers[x].name, x + 1);
+  // The x86 rows, lowest first, after the scalar row.
+  unsigned previous = TIER_SCALAR;
+  for (const auto& x : x86_tiers) {
+    const unsigned t = tier_named(x.name);
+    CHECK(t < tier_count() && t > previous, "tier %s is row %u, after row %u", x.name, t, previous);
+    previous = t;
   }
   const struct {
     X86Features f;

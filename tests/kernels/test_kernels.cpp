@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,11 @@
 using namespace zor_cpu;
 
 namespace {
+
+// The reduced table of cases (--reduced), for runs under emulation: every
+// tier and formulation, every bit width and every edge geometry, with fewer
+// repetitions of what the full table checks many times over.
+bool g_reduced = false;
 
 uint32_t f2u(float f) {
   uint32_t u;
@@ -321,9 +327,10 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
   }
 
   // Block ranges write exactly their rows; an empty range writes nothing.
-  const int64_t ranges[][2] = {{0, 0}, {0, 1}, {blocks - 1, blocks}, {blocks / 2, blocks / 2},
-                               {2, 5}, {0, blocks}};
+  const int64_t ranges[][2] = {{0, 0}, {blocks - 1, blocks}, {2, 5}, {0, 1}, {blocks / 2, blocks / 2},
+                               {0, blocks}};
   for (const auto& rg : ranges) {
+    if (g_reduced && &rg - ranges >= 3) break;
     const int64_t b0 = rg[0], b1 = rg[1];
     if (b0 < 0 || b1 > blocks || b0 > b1) continue;
     std::vector<float> y = sentinel(size_t(m));
@@ -360,6 +367,8 @@ void check_contract(const char* tier, const Kernels& kern, const Kernels& scalar
     rows.push_back(run_matvec(kern, p, p.x.data() + b * k, R, 0.5f));
   }
   for (int64_t B = 1; B <= kMaxKernelBatch; ++B) {
+    // One row, the fewest and the most of the rows the kernels hold.
+    if (g_reduced && B != 1 && B != 2 && B != 5 && B != kMaxKernelBatch) continue;
     const int64_t b0 = blocks > 2 ? 1 : 0, b1 = blocks;
     std::vector<float> Y = sentinel(size_t((kMaxKernelBatch + 1) * m));
     kern.matmul(p.packed.data(), p.x.data(), Y.data(), B, m, k, R, 0.5f, false, b0, b1);
@@ -466,6 +475,7 @@ void test_kernel_contract() {
         const float ws = 0.375f;
         const DecodeVariant variants[] = {DECODE_ARITH, DECODE_LUT, DECODE_AUTO};
         for (DecodeVariant v : variants) {
+          if (g_reduced && v == DECODE_AUTO) break;  // the arithmetic decode again
           g_decode_variant.store(v);
           check_contract(name, kern, scalar, p);
           // Every batch row of a vector tier replays the shared order bit for
@@ -562,8 +572,9 @@ void test_every_state_decodes_as_the_table() {
   const struct {
     int mode;
     const char* name;
-  } modes[] = {{FE_TONEAREST, "nearest"}, {FE_TOWARDZERO, "toward zero"}, {FE_UPWARD, "upward"}};
+  } modes[] = {{FE_TONEAREST, "nearest"}, {FE_UPWARD, "upward"}, {FE_TOWARDZERO, "toward zero"}};
   for (const auto& mode : modes) {
+    if (g_reduced && mode.mode == FE_TOWARDZERO) break;
     std::fesetround(mode.mode);
     for (unsigned t = 0; t < tier_count(); ++t) {
       if (!tier_available(t)) continue;  // reported by the contract test
@@ -587,7 +598,9 @@ void test_every_state_decodes_as_the_table() {
               tier_entry(t).name, probes.forms[f].name, unsigned(v), mode.name);
         int wrong_products = 0;
         std::vector<float> x(size_t(kMaxKernelBatch * k)), y(size_t(kMaxKernelBatch * m));
-        for (int64_t c0 = 0; c0 < k; c0 += kMaxKernelBatch) {
+        // The reduced cases take the products in one rounding mode.
+        const int64_t columns = g_reduced && mode.mode != FE_TONEAREST ? 0 : k;
+        for (int64_t c0 = 0; c0 < columns; c0 += kMaxKernelBatch) {
           std::fill(x.begin(), x.end(), 0.0f);
           for (int64_t b = 0; b < kMaxKernelBatch; ++b) x[size_t(b * k + c0 + b)] = 1.0f;
           probes.forms[f].kernels->matmul(packed.data(), x.data(), y.data(), kMaxKernelBatch, m, k, 4,
@@ -744,6 +757,10 @@ void test_search_pass() {
         {"halfway targets", halves, -1, int32_t(rng.next() % suffixes)},
     };
     for (const Case& c : cases) {
+      // The reduced cases: free and fixed ends, exact and halfway targets,
+      // the widest spread of costs.
+      const int i = int(&c - cases);
+      if (g_reduced && i != 1 && i != 4 && i != 8 && i != 9) continue;
       const std::vector<uint16_t> want = reference_pass(c.target, R, c.first, c.last);
       const int n = int(c.target.size());
       CHECK(chained(want.data(), n, R, false), "R=%d %s: the reference path is no stream", R, c.name);
@@ -785,11 +802,17 @@ void test_search_tiles() {
       const TrellisPassFn pass = trellis_pass_for_tier(unsigned(t));
       if (pass == nullptr) continue;
       std::vector<int32_t> states(size_t(m * k), -1);
-      // Two calls over parts of the range give the states of one call.
+      // Two calls over parts of the range give the states of one call. The
+      // reduced cases hold the other tiers to the first three tiles.
+      const bool first_only = g_reduced && !checked.empty();
       search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
-      search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
+      if (!first_only) search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
       if (!checked.empty()) {
-        CHECK(states == checked, "%s R=%d: the tiers' searches differ", tier_entry(t).name, R);
+        bool same = true;
+        for (int64_t r = 0; r < 16; ++r) {  // tiles 0..2 are columns 0..47 of the first 16 rows
+          for (int64_t c = 0; c < (first_only ? 48 : k); ++c) same &= states[r * k + c] == checked[r * k + c];
+        }
+        CHECK(same && (first_only || states == checked), "%s R=%d: the tiers' searches differ", tier_entry(t).name, R);
         continue;
       }
       checked = states;
@@ -831,19 +854,39 @@ void test_search_tiles() {
 
 }  // namespace
 
-int main() {
-  test_half_to_float();
-  test_float_to_half_rn();
-  test_tables();
-  test_tier_conditions();
-  test_batch_limit();
-  test_dense_type_names();
-  test_group_states();
-  test_block_transforms();
-  test_kernel_contract();
-  test_every_state_decodes_as_the_table();
-  test_search_pass();
-  test_search_tiles();
-  std::printf("%d checks, %d failures\n", g_checks, g_failures);
+int main(int argc, char** argv) {
+  const struct {
+    const char* name;
+    void (*run)();
+  } tests[] = {
+      {"half_to_float", test_half_to_float},
+      {"float_to_half_rn", test_float_to_half_rn},
+      {"tables", test_tables},
+      {"tier_conditions", test_tier_conditions},
+      {"batch_limit", test_batch_limit},
+      {"dense_type_names", test_dense_type_names},
+      {"group_states", test_group_states},
+      {"block_transforms", test_block_transforms},
+      {"kernel_contract", test_kernel_contract},
+      {"every_state_decodes_as_the_table", test_every_state_decodes_as_the_table},
+      {"search_pass", test_search_pass},
+      {"search_tiles", test_search_tiles},
+  };
+  for (int a = 1; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--reduced") == 0) {
+      g_reduced = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--reduced]\n", argv[0]);
+      return 2;
+    }
+  }
+  for (const auto& test : tests) {
+    const auto start = std::chrono::steady_clock::now();
+    test.run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %.1f s\n", test.name, seconds);
+    std::fflush(stdout);
+  }
+  std::printf("%d checks, %d failures%s\n", g_checks, g_failures, g_reduced ? " (reduced cases)" : "");
   return g_failures == 0 ? 0 : 1;
 }
