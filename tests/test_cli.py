@@ -662,3 +662,48 @@ def test_rows_coded_by_ray_tasks_give_the_single_process_bytes(source, quantized
     assert child.returncode == 0, stderr
     assert (killed is not None) == kill_a_worker
     assert files(out) == files(expected)
+
+
+def alive(pid):
+    """Whether a process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_a_killed_driver_takes_its_ray_instance_with_it_and_its_run_resumes(source, quantized, tmp_path):
+    # The command line's own instance, on the two CPUs this process is given.
+    cpus = set(sorted(os.sched_getaffinity(0))[:2])
+    home, out = tmp_path / "home", tmp_path / "ray"
+    home.mkdir()
+    command = zor_command("--threads", 1, "quantize", source, out, "--bits", BITS, "--bits2", BITS2, "--ray")
+    child = subprocess.Popen(command, env=child_env({"HOME": str(home)}), cwd=HERE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    instance = {}
+    try:
+        deadline = time.monotonic() + 300
+        while child.poll() is None and time.monotonic() < deadline:
+            instance = descendants(child.pid)
+            if any(command.startswith("ray::_code_range") for command in instance.values()):
+                break
+            time.sleep(0.01)
+        assert child.poll() is None, "the run ended before its driver could be killed"
+        child.send_signal(signal.SIGKILL)
+        _, stderr = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert f"Ray cluster started on this machine: {len(cpus)} CPUs, tasks of 1" in stderr
+    # Every process of the instance ends with the driver (Ray alone leaves
+    # its agents and idle workers running for a minute).
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in instance) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not [command for pid, command in instance.items() if alive(pid)]
+    assert os.listdir(home) == []  # Ray's token went by environment, not into ~/.ray
+    proc = run_zor("quantize", source, out, "--bits", BITS, "--bits2", BITS2, "--quiet")
+    assert proc.returncode == 0, proc.stderr
+    assert files(out) == files(quantized)

@@ -398,6 +398,20 @@ def _refusals():
     return tuple(refusals)
 
 
+# The optional dependencies, by the extra that installs them.
+EXTRAS = {"transformers": "models", "safetensors": "models", "tokenizers": "models", "huggingface_hub": "models",
+          "tqdm": "models", "ray": "ray"}
+
+
+def _missing(error):
+    """The one line for an optional dependency that is not installed, None
+    for another ImportError (a fault of the installation)."""
+    module = (error.name or "").partition(".")[0]
+    if module not in EXTRAS:
+        return None
+    return f"{module} is not installed: the model tools need it (pip install 'zor[{EXTRAS[module]}]')"
+
+
 def _one_line(error):
     """A refusal's message in one line: zor's messages are one line already;
     another library's keeps its first, with the kind of error where the
@@ -453,6 +467,7 @@ def main(argv=None):
             if came:
                 print(interrupted, file=sys.stderr)
                 raise KeyboardInterrupt from None
-            if not isinstance(error, _refusals()):
+            line = _missing(error) if isinstance(error, ImportError) else None
+            if line is None and not isinstance(error, _refusals()):
                 raise  # a fault of zor's, with its traceback
-            p.exit(1, f"{prefix}: error: {_one_line(error)}\n")
+            p.exit(1, f"{prefix}: error: {line or _one_line(error)}\n")

@@ -18,11 +18,12 @@ quantize --ray [ADDRESS]`` take. Ray is an optional dependency
 (``pip install zor[ray]``).
 
 A Ray instance started here ends with its driver, however the driver ends:
-its processes (the cluster services, which Ray ties to the driver, and the
-workers and agents they start, which Ray would leave running for a while
-after a killed driver) carry a mark in their environment, and a small
-watcher process that outlives the driver kills every marked process once
-the driver's end of a pipe to it closes. Ray writes its session files
+Ray ties its cluster services to the driver, but would leave the agents and
+workers they start running for a minute after a killed driver. The
+instance's processes inherit a mark in their environment, and a small
+watcher process that outlives the driver notes them and their descendants
+while the driver lives, and kills them once the driver's end of a pipe to
+it closes. Ray writes its session files
 (logs, sockets, spilled objects) under its temporary directory (/tmp/ray,
 or $RAY_TMPDIR) and keeps them; its authentication token, which it would
 otherwise save in ~/.ray, is handed to its processes in their environment."""
@@ -55,28 +56,60 @@ INSTANCE_MARK = "ZOR_RAY_INSTANCE"
 # one and saves it in the home directory.
 RAY_AUTHENTICATION = ("RAY_AUTH_MODE", "RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH")
 
-# The watcher: waits until the driver's end of its standard input closes
-# (the driver has shut the instance down, or died), then kills every process
-# that carries the instance's mark, until none is left.
+# The watcher: while the driver lives, it notes every process of the
+# instance (those carrying the mark, and their descendants: Ray's agents
+# retitle themselves, which can overwrite their environment); once the
+# driver's end of its standard input closes (the driver has shut the
+# instance down, or died), it kills every noted process still alive (by
+# pid and start time), every process carrying the mark and their children,
+# until none is left.
 _WATCHER = """
-import os, signal, sys, time
+import os, signal, sys, threading, time
 mark = sys.argv[1].encode()
-sys.stdin.buffer.read()
-for _ in range(50):
-    found = 0
+
+def table():
+    found = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                marked = mark in f.read().split(b"\\0")
-            if marked:
-                os.kill(int(entry), signal.SIGKILL)
-                found += 1
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            found[int(entry)] = (int(fields[1]), fields[19])  # parent, start time
+        except (OSError, ValueError, IndexError):
+            pass
+    found.pop(os.getpid(), None)
+    return found
+
+def marked(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return mark in f.read().split(b"\\0")
+    except OSError:
+        return False
+
+noted = {}
+def note(processes):
+    ours = lambda parent: parent in noted and processes.get(parent, (0, None))[1] == noted[parent]
+    new = {pid: start for pid, (parent, start) in processes.items()
+           if pid not in noted and (ours(parent) or marked(pid))}
+    while new:
+        noted.update(new)
+        new = {pid: start for pid, (parent, start) in processes.items() if pid not in noted and ours(parent)}
+
+ended = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.buffer.read(), ended.set()), daemon=True).start()
+while not ended.wait(0.5):
+    note(table())
+for _ in range(50):
+    processes = table()
+    note(processes)
+    victims = [pid for pid, (_, start) in processes.items() if noted.get(pid) == start]
+    if not victims:
+        break
+    for pid in victims:
+        try:
+            os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    if not found:
-        break
     time.sleep(0.1)
 """
 
