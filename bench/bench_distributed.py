@@ -59,7 +59,7 @@ def random_checkpoint(directory, kind, shape):
     random too), saved as a checkpoint directory."""
     import transformers
 
-    from zor import checkpoint, convert, quantize
+    from zor import convert, hf, quantize
     from zor.nn import TrellisLinear, TrellisMoE
 
     config_class = transformers.LlamaConfig if kind == "llama" else transformers.MixtralConfig
@@ -100,7 +100,7 @@ def random_checkpoint(directory, kind, shape):
                 activation_type=0)
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
-    checkpoint.mark_quantized(model, {name: convert.unit_record(unit, BITS) for name, unit in units})
+    hf.mark_quantized(model, {name: convert.unit_record(unit, BITS) for name, unit in units})
     model.save_pretrained(directory)
 
 

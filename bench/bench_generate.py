@@ -21,14 +21,30 @@ them for keys and values), intermediate size 14336 and a vocabulary of
 
 ``--compiled`` also runs every model's decode with a static cache and the
 decode step compiled by torch.compile (transformers' compiled generation),
-beside the plain one. ``--quick`` takes a small model (seconds) and checks
-that the script runs. The tier that ran is printed.
+beside the plain one. ``--profile`` prints, for the first trellis model, the
+operators of a decode step by their own time (torch.profiler), as shares of
+the step. ``--assisted N`` measures assisted generation by prompt lookup
+(transformers' ``prompt_lookup_num_tokens=N``, whose verification step runs
+1 to N + 1 rows at once, the small-batch kernel up to 7 candidates) beside
+plain greedy decoding, for fp32 and the first trellis model: the time of
+one forward over n new tokens with the cache of the prompt (n = 1 to N + 1,
+what one verification costs), and tokens per second of both generations
+on a prompt that repeats text. Random weights do not repeat their prompt,
+so that generation runs on echo models: the same models with the attention
+and MLP outputs scaled to zero (the same work), whose next token is a fixed
+function of the last one, on a prompt made of their own continuation, so
+that prompt lookup finds every token it proposes; that is the gain when
+all candidates are accepted, the cost curve says what fewer give.
+``--quick`` takes a small model (seconds) and checks that the script runs.
+The tier that ran is printed.
 
     .venv/bin/python bench/bench_generate.py [--quick] [--rounds N] [--threads N]
-                                             [--bits 2 3 4] [--compiled]
+                                             [--bits 2 3 4] [--compiled] [--profile]
+                                             [--assisted N]
 """
 
 import argparse
+import copy
 import math
 import os
 import statistics
@@ -158,6 +174,84 @@ def trellis_seconds(model, prompt, steps=8):
     return sum(e.cpu_time_total for e in prof.key_averages() if e.key.startswith("zor::")) / 1e6 / steps
 
 
+def step_profile(model, prompt, steps=8):
+    """(operator, seconds per step) of greedy decode steps by the operators'
+    own time, largest first, and the steps' total."""
+    from torch.profiler import ProfilerActivity, profile
+
+    out = model(prompt, use_cache=True)
+    cache, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
+    with profile(activities=[ProfilerActivity.CPU]) as prof:
+        for _ in range(steps):
+            out = model(token, past_key_values=cache, use_cache=True)
+            cache, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
+    events = sorted(prof.key_averages(), key=lambda e: -e.self_cpu_time_total)
+    return [(e.key, e.self_cpu_time_total / 1e6 / steps) for e in events]
+
+
+def echo_model(model):
+    """The model with its attention and MLP outputs scaled to zero: the same
+    operations on the same shapes, but each position's logits then depend on
+    its own token only."""
+    echo = copy.deepcopy(model)
+    for layer in echo.model.layers:
+        for linear in (layer.self_attn.o_proj, layer.mlp.down_proj):
+            if isinstance(linear, TrellisLinear):
+                linear.wscale = torch.tensor(0.0, dtype=torch.float64)
+                linear._read_scales()
+            else:
+                linear.weight.data.zero_()
+    return echo
+
+
+def verify_seconds(model, prompt, n):
+    """One forward over n new tokens with the cache of the prompt: the cost
+    of verifying n - 1 candidates."""
+    out = model(prompt, use_cache=True)
+    cache = out.past_key_values
+    tokens = prompt[:, :n]
+    start = time.perf_counter()
+    model(tokens, past_key_values=cache, use_cache=True)
+    return time.perf_counter() - start
+
+
+def assisted(models, prompt, candidates, rounds):
+    """Forward cost by new tokens, and plain against prompt-lookup
+    generation on echo models."""
+    names = [n for n in models if n == "fp32" or n.startswith("trellis")][:2]
+    print(f"verification: ms of one forward over n new tokens after {prompt.shape[1]} cached ones")
+    print(f"{'model':13} " + " ".join(f"{f'n={n}':>8}" for n in range(1, candidates + 2)))
+    for name in names:
+        costs = [statistics.median(verify_seconds(models[name], prompt, n) for _ in range(rounds)) * 1e3
+                 for n in range(1, candidates + 2)]
+        print(f"{name:13} " + " ".join(f"{c:8.2f}" for c in costs), flush=True)
+    print(f"generation of {NEW_TOKENS} tokens on echo models, prompt lookup of {candidates} tokens: "
+          "tokens per second, and the forwards it took")
+    for name in names:
+        echo = echo_model(models[name])
+        # The prompt: the echo model's own continuation, so that the text to
+        # come repeats the prompt.
+        start = prompt[:, :4]
+        text = echo.generate(start, generation_config=generation_config(PROMPT + NEW_TOKENS, False))
+        calls = {"plain": 0, "lookup": 0}
+        timings = {"plain": [], "lookup": []}
+        for _ in range(rounds):
+            for way in ("plain", "lookup"):
+                config = generation_config(NEW_TOKENS, False)
+                if way == "lookup":
+                    config.prompt_lookup_num_tokens = candidates
+                counter = echo.register_forward_hook(lambda *a, way=way: calls.__setitem__(way, calls[way] + 1))
+                t0 = time.perf_counter()
+                out = echo.generate(text, generation_config=config)
+                timings[way].append(time.perf_counter() - t0)
+                counter.remove()
+                assert out.shape[1] == text.shape[1] + NEW_TOKENS
+        plain, lookup = (statistics.median(timings[w]) for w in ("plain", "lookup"))
+        print(f"{name:13} plain {NEW_TOKENS / plain:7.1f} tokens/s ({calls['plain'] // rounds} forwards), "
+              f"lookup {NEW_TOKENS / lookup:7.1f} tokens/s ({calls['lookup'] // rounds} forwards): "
+              f"x{plain / lookup:.2f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="a small model: checks the script in seconds")
@@ -166,6 +260,8 @@ def main():
     ap.add_argument("--bits", type=int, nargs="+", default=[2, 3, 4])
     ap.add_argument("--compiled", action="store_true",
                     help="also decode with a static cache and a compiled decode step")
+    ap.add_argument("--profile", action="store_true", help="the operators of a trellis model's decode step")
+    ap.add_argument("--assisted", type=int, metavar="N", help="assisted generation by prompt lookup of N tokens")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -214,6 +310,19 @@ def main():
         if args.compiled:
             line += f"  {ms(decode[name, True]):10.2f}"
         print(line.rstrip(), flush=True)
+
+    with torch.inference_mode():
+        if args.profile:
+            name = next(n for n in models if n.startswith("trellis"))
+            step = ms(decode[name, False]) / 1e3
+            print(f"{name}: a decode step's operators by their own time, share of the {step * 1e3:.2f} ms step")
+            ops = step_profile(models[name], prompt)
+            for key, spent in ops[:12]:
+                print(f"  {key:44} {spent * 1e3:8.3f} ms {spent / step:6.1%}", flush=True)
+            outside = step - sum(spent for _, spent in ops)
+            print(f"  {'outside the operators (Python, generate)':44} {outside * 1e3:8.3f} ms {outside / step:6.1%}")
+        if args.assisted:
+            assisted(models, prompt, args.assisted, args.rounds)
 
 
 if __name__ == "__main__":

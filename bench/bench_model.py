@@ -211,7 +211,7 @@ def main():
 
     record = json.load(open(os.path.join(output, "config.json")))["quantization_config"]
     units = tuple(f"{name}." for name in record["modules"])
-    tensors = checkpoint.read_headers(checkpoint.weight_files(output))
+    tensors = checkpoint.open_checkpoint(output).tensors
     nbytes = lambda names: sum(tensors[n].nbytes for n in names)
     quantized = nbytes([n for n in tensors if n.startswith(units)])
     dense = nbytes([n for n in tensors if not n.startswith(units)])

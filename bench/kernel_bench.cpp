@@ -1,13 +1,15 @@
 // Kernel benchmark, torch-free: the products of every tier this processor
 // runs, straight through the kernel entries, in G weights per second per
-// core, at 1 and 2 threads, on hot weights (one matrix, reused) and cold
-// weights (a new matrix every call, rotating over more packed words than
-// any cache holds), beside each tier's decode-only ceiling and the rate of
-// its Hadamard transform (beside the portable one's).
+// core, at 1, 2 (and on request more) threads, on hot weights (one matrix,
+// reused) and cold weights (a new matrix every call, rotating over more
+// packed words than any cache holds), beside each tier's decode-only
+// ceiling and the rate of its Hadamard transform (beside the portable
+// one's). Several threads share a call as the tensor layer shares it: its
+// blocks in chunks that each thread takes as it finishes the one before.
 //
-// Every figure is the median of interleaved rounds: in each round the four
-// variants (hot and cold, 1 and 2 threads) run one after the other, so a
-// disturbance of the shared machine hits them alike.
+// Every figure is the median of interleaved rounds: in each round every
+// variant (hot and cold, each thread count) runs once, one after the
+// other, so a disturbance of the shared machine hits them alike.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,52 +35,63 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One helper thread that sleeps between jobs, so that it neither disturbs
-// the single-thread runs nor costs a thread start per call.
-class Helper {
+// Worker threads for the runs of several threads. Between the calls of one
+// run they spin, as the tensor layer's OpenMP threads do, so that waking
+// them costs no more than there; after about a millisecond without work
+// they sleep, so that they do not disturb the single-thread runs.
+class Pool {
  public:
-  Helper() : thread_([this] { loop(); }) {}
-  ~Helper() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+  explicit Pool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
   }
-  // Runs job on the helper while the caller runs own(); returns when both end.
-  void run_beside(const std::function<void()>& job, const std::function<void()>& own) {
+  ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      job_ = &job;
-      done_ = false;
+      stop_.store(true);
     }
     cv_.notify_all();
-    own();
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    for (auto& t : threads_) t.join();
+  }
+  // Runs job on the calling thread and on threads - 1 workers at once;
+  // returns when every one of them has finished it.
+  void run(int threads, const std::function<void()>& job) {
+    job_ = &job;
+    running_.store(threads - 1);
+    wanted_.store(threads - 1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      generation_.fetch_add(1);
+    }
+    cv_.notify_all();
+    job();
+    while (running_.load() > 0) std::this_thread::yield();
   }
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t seen = 0;
     for (;;) {
-      cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      const std::function<void()>* job = job_;
-      job_ = nullptr;
-      lock.unlock();
-      (*job)();
-      lock.lock();
-      done_ = true;
-      cv_.notify_all();
+      const auto spin_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (generation_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < spin_end) {
+      }
+      if (generation_.load() == seen && !stop_.load()) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+      }
+      if (stop_.load()) return;
+      seen = generation_.load();
+      if (wanted_.fetch_sub(1) <= 0) continue;  // enough workers took this job
+      (*job_)();
+      running_.fetch_sub(1);
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   const std::function<void()>* job_ = nullptr;
-  bool done_ = false, stop_ = false;
-  std::thread thread_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> wanted_{0}, running_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 struct Options {
@@ -87,6 +100,7 @@ struct Options {
   std::vector<int> bits = {1, 2, 3, 4};
   std::vector<int> rows = {1, 2, 4, 8};
   std::vector<std::string> tiers;     // empty: every available tier
+  std::vector<int> threads = {1, 2};  // thread counts, the first the baseline of the ratios
   int rounds = 7;
 };
 
@@ -128,29 +142,35 @@ void product(const Case& c, const uint16_t* packed, const float* x, float* y, in
 }
 
 // Seconds per call over enough calls to last about 20 ms.
-double time_calls(const Case& c, bool cold, int threads, Helper& helper, const float* x, float* y,
+double time_calls(const Case& c, bool cold, int threads, Pool& pool, const float* x, float* y,
                   const std::vector<uint16_t>& hot) {
   const size_t words = size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R);
-  std::vector<uint16_t>& pool = cold_pool();
+  std::vector<uint16_t>& pool_words = cold_pool();
   static size_t offset = 0;
   auto weights = [&]() -> const uint16_t* {
     if (!cold) return hot.data();
-    if (offset + words > pool.size()) offset = 0;
-    const uint16_t* p = pool.data() + offset;
+    if (offset + words > pool_words.size()) offset = 0;
+    const uint16_t* p = pool_words.data() + offset;
     offset += words;
     return p;
   };
-  const int64_t blocks = c.m / 32, half = blocks / 2;
+  const int64_t blocks = c.m / 32;
+  const int64_t chunk = blocks_per_chunk(blocks, threads, c.B);
+  const int64_t chunks = (blocks + chunk - 1) / chunk;
   auto call = [&](const uint16_t* packed) {
-    if (threads == 1 || blocks < 2) {
+    if (chunks == 1) {
       product(c, packed, x, y, 0, blocks);
-    } else {
-      helper.run_beside([&] { product(c, packed, x, y, half, blocks); },
-                        [&] { product(c, packed, x, y, 0, half); });
+      return;
     }
+    std::atomic<int64_t> next{0};
+    pool.run(int(std::min<int64_t>(threads, chunks)), [&] {
+      for (int64_t i; (i = next.fetch_add(1)) < chunks;) {
+        product(c, packed, x, y, i * chunk, std::min(blocks, (i + 1) * chunk));
+      }
+    });
   };
   const double weights_per_call = double(c.m) * double(c.k);
-  const int calls = int(std::clamp(2e7 / (weights_per_call * double(c.B)) * 4, 1.0, 20000.0));
+  const int calls = int(std::clamp(2e7 / (weights_per_call * double(c.B)) * 4 * threads, 1.0, 20000.0));
   call(weights());  // warm the code and the arranged activations
   const double t0 = now();
   for (int i = 0; i < calls; ++i) call(weights());
@@ -174,23 +194,24 @@ struct Variant {
 // the later ones with the median over rounds of their speed relative to the
 // first's (hot and cold, one thread).
 void run_case(const char* tier, const std::vector<Variant>& variants, const Case& shape,
-              const char* geometry, const Options& opt, Helper& helper) {
+              const char* geometry, const Options& opt, Pool& pool) {
   const Case& c = shape;
   std::vector<uint16_t> hot(size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R));
   for (auto& w : hot) w = random_word();
   std::vector<float> x(size_t(c.B * c.k)), y(size_t(c.B * c.m));
   for (auto& v : x) v = float(int(random_word() % 2001) - 1000) / 1000.0f;
-  const size_t n = variants.size();
-  std::vector<std::vector<double>> t(n * 4);  // [variant][cold][threads - 1]
+  const size_t n = variants.size(), nt = opt.threads.size();
+  // Seconds of each round, [variant][cold][thread count].
+  std::vector<std::vector<double>> t(n * 2 * nt);
+  auto at = [&](size_t v, int cold, size_t i) -> std::vector<double>& { return t[(v * 2 + size_t(cold)) * nt + i]; };
   for (int round = 0; round < opt.rounds; ++round) {
     for (size_t v = 0; v < n; ++v) {
       g_decode_variant.store(variants[v].decode);
       Case cv = c;
       cv.kern = variants[v].kern;
       for (int cold = 0; cold < 2; ++cold) {
-        for (int threads = 1; threads <= 2; ++threads) {
-          t[v * 4 + size_t(cold * 2 + threads - 1)].push_back(
-              time_calls(cv, cold, threads, helper, x.data(), y.data(), hot));
+        for (size_t i = 0; i < nt; ++i) {
+          at(v, cold, i).push_back(time_calls(cv, cold, opt.threads[i], pool, x.data(), y.data(), hot));
         }
       }
     }
@@ -200,15 +221,14 @@ void run_case(const char* tier, const std::vector<Variant>& variants, const Case
   for (size_t v = 0; v < n; ++v) {
     std::printf("%-11s %-8s R=%d B=%d %-15s", tier, variants[v].label.c_str(), c.R, int(c.B), geometry);
     for (int cold = 0; cold < 2; ++cold) {
-      const double one = w / median(t[v * 4 + size_t(cold * 2)]) / 1e9;
-      const double two = w / median(t[v * 4 + size_t(cold * 2 + 1)]) / 2e9;
-      std::printf(" | %6.2f %6.2f (x%.2f)", one, two, 2 * two / one);
+      std::printf(" |");
+      for (size_t i = 0; i < nt; ++i) std::printf(" %6.2f", w / median(at(v, cold, i)) / 1e9 / opt.threads[i]);
     }
     if (v > 0) {
       std::printf(" |");
       for (int cold = 0; cold < 2; ++cold) {
-        const std::vector<double>& first = t[size_t(cold * 2)];
-        const std::vector<double>& mine = t[v * 4 + size_t(cold * 2)];
+        const std::vector<double>& first = at(0, cold, 0);
+        const std::vector<double>& mine = at(v, cold, 0);
         std::vector<double> ratio;
         for (size_t r = 0; r < mine.size(); ++r) ratio.push_back(first[r] / mine[r]);
         std::printf(" x%.2f", median(ratio));
@@ -287,19 +307,26 @@ int main(int argc, char** argv) {
       opt.lut = true;
     } else if (a.rfind("--rounds=", 0) == 0) {
       opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a.rfind("--threads=", 0) == 0) {
+      opt.threads = int_list(a.substr(10));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--tiers=a,b] [--bits=2,4] [--rows=1,8] [--rounds=N] [--lut]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--tiers=a,b] [--bits=2,4] [--rows=1,8] [--threads=1,2,8] [--rounds=N] [--lut]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (opt.threads.empty() || *std::min_element(opt.threads.begin(), opt.threads.end()) < 1) {
+    std::fprintf(stderr, "--threads takes counts of at least 1\n");
+    return 2;
+  }
   init_lut();
-  Helper helper;
-  std::printf("G weights/s per core; hot: one matrix reused; cold: rotating over %zu MiB of "
-              "packed words; (xN): 2 threads over 1\n",
+  Pool pool(*std::max_element(opt.threads.begin(), opt.threads.end()) - 1);
+  std::printf("G weights/s per core; hot: one matrix reused; cold: rotating over %zu MiB of packed words\n",
               kColdBytes >> 20);
-  std::printf("%-11s %-8s %-3s %-3s %-15s | %-6s %-6s %-7s | %-6s %-6s %-7s | %s\n", "tier", "decode",
-              "R", "B", "geometry", "hot 1T", "2T", "", "cold 1T", "2T", "",
-              "1T speed over the first decode's, hot cold");
+  std::string counts;
+  for (int n : opt.threads) counts += " " + std::to_string(n) + "T";
+  std::printf("%-11s %-8s %-3s %-3s %-15s | hot%s | cold%s | %s\n", "tier", "decode", "R", "B", "geometry",
+              counts.c_str(), counts.c_str(), "speed over the first decode's, hot cold");
   for (unsigned t = 0; t < tier_count(); ++t) {
     const char* name = tier_entry(t).name;
     if (!opt.tiers.empty() && std::find(opt.tiers.begin(), opt.tiers.end(), name) == opt.tiers.end()) {
@@ -336,11 +363,11 @@ int main(int argc, char** argv) {
       for (int64_t B : opt.rows) {
         if (B < 1 || B > kMaxKernelBatch || (opt.quick && B != 1 && B != 8)) continue;
         for (const auto& g : kLlmGeometries) {
-          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, pool);
         }
         if (opt.quick) continue;
         for (const auto& g : kEdgeGeometries) {
-          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, helper);
+          run_case(name, variants, {&kern, g.m, g.k, B, R}, g.name, opt, pool);
         }
       }
     }

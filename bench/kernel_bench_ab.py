@@ -13,6 +13,11 @@ Each binary reports the decode its processor runs (for a tier with several
 formulations, the kernel benchmark lists that one first).
 
     .venv/bin/python bench/kernel_bench_ab.py BEFORE [--pairs 12] [--tiers avx512,avx2]
+        [--bits 2] [--rows 1,8] [--threads 1,2,8]
+
+A thread count the other commit's benchmark does not run (before the
+chunked split it ran 1 and 2) is shown for this tree only, as its per-core
+rate over one thread's.
 """
 
 import argparse
@@ -28,7 +33,9 @@ BIN = os.path.dirname(sys.executable)
 AFTER = os.path.join(ROOT, "build", "release", "kernel_bench")
 
 CEILING = re.compile(r"^(\S+)\s+(?:\S+\s+)?decode-only ceiling: ([\d.]+)")
-CASE = re.compile(r"^(\S+)\s+(?:[a-z]\w*\s+)?R=(\d) B=(\d) (\S+)\s+\|\s+([\d.]+)\s+([\d.]+).*?\|\s+([\d.]+)\s+([\d.]+)")
+CASE = re.compile(r"^(\S+)\s+(?:[a-z]\w*\s+)?R=(\d) B=(\d) (\S+)\s+\|([^|]*)\|([^|]*)")
+# The thread counts of the columns, from the header (older benchmarks: 1 and 2).
+HEADER = re.compile(r"\| hot((?: \d+T)+) \|")
 
 
 def build_before(commit):
@@ -50,17 +57,25 @@ def build_before(commit):
 
 
 def rates(output):
-    """{(tier, what): (hot 1T, hot 2T, cold 1T, cold 2T)} of the decode the
-    processor runs: the first row of each case, the marked ceiling."""
-    found = {}
+    """{(tier, what): {(hot or cold, threads): G weights/s per core}} of the
+    decode the processor runs: the first row of each case, the marked
+    ceiling (under (hot, 1))."""
+    found, threads = {}, [1, 2]
     for line in output.splitlines():
+        m = HEADER.search(line)
+        if m:
+            threads = [int(t[:-1]) for t in m[1].split()]
+            continue
         m = CEILING.match(line)
         if m and ((m[1], "ceiling") not in found or "this processor runs" in line):
-            found[m[1], "ceiling"] = (float(m[2]),) * 4
+            found[m[1], "ceiling"] = {("hot", 1): float(m[2])}
             continue
         m = CASE.match(line)
         if m and (m[1], f"R={m[2]} B={m[3]} {m[4]}") not in found:
-            found[m[1], f"R={m[2]} B={m[3]} {m[4]}"] = tuple(float(m[i]) for i in (5, 6, 7, 8))
+            # Older benchmarks follow each group with a ratio in parentheses.
+            groups = [[float(v) for v in re.findall(r"(?<![x\d.])(\d+\.\d+)", g)][:len(threads)] for g in (m[5], m[6])]
+            found[m[1], f"R={m[2]} B={m[3]} {m[4]}"] = {
+                (temp, n): v for temp, g in zip(("hot", "cold"), groups) for n, v in zip(threads, g)}
     return found
 
 
@@ -69,26 +84,40 @@ def main():
     ap.add_argument("before", help="the commit to compare with (e.g. main)")
     ap.add_argument("--pairs", type=int, default=12)
     ap.add_argument("--tiers", default="avx512,avx2")
+    ap.add_argument("--threads", default="1,2",
+                    help="thread counts of this tree's runs (a benchmark of before the chunked split runs 1 and 2)")
+    ap.add_argument("--bits", default="1,2,3,4")
+    ap.add_argument("--rows", default="1,8")
     args = ap.parse_args()
     sha, before = build_before(args.before)
-    command = ["--quick", "--rounds=1", f"--tiers={args.tiers}"]
+    command = ["--quick", "--rounds=1", f"--tiers={args.tiers}", f"--bits={args.bits}", f"--rows={args.rows}"]
+    after_command = [*command, f"--threads={args.threads}"]
     runs = collections.defaultdict(list)  # which -> [rates of one run]
     for _ in range(args.pairs):
-        for which, binary in (("before", before), ("after", AFTER)):
-            out = subprocess.run([binary, *command], capture_output=True, text=True, check=True).stdout
+        for which, binary, cmd in (("before", before, command), ("after", AFTER, after_command)):
+            out = subprocess.run([binary, *cmd], capture_output=True, text=True, check=True).stdout
             runs[which].append(rates(out))
-    print(f"kernel_bench {' '.join(command)}: {sha} (before) and this tree (after), {args.pairs} pairs; "
-          "G weights/s per core, the best of the runs; after/before: median over pairs")
-    print(f"{'tier':7} {'case':24} | {'hot 1T':>13} {'ratio':>6} | {'cold 1T':>13} {'ratio':>6} | {'hot 2T':>13} {'ratio':>6}")
+    print(f"kernel_bench {' '.join(command)}: {sha} (before) and this tree (after, --threads={args.threads}), "
+          f"{args.pairs} pairs; G weights/s per core, the best of the runs; after/before: median over pairs; "
+          "per core at n threads over one thread: median over this tree's runs")
+    columns = [(temp, n) for temp in ("hot", "cold") for n in [int(t) for t in args.threads.split(",")]]
+    print(f"{'tier':7} {'case':24} " + " ".join(f"| {f'{temp} {n}T':>13} {'ratio':>6}" for temp, n in columns))
     for key in runs["after"][0]:
         if key not in runs["before"][0]:
             continue
         line = f"{key[0]:7} {key[1]:24}"
-        for column in ((0,) if key[1] == "ceiling" else (0, 2, 1)):
-            b = [r[key][column] for r in runs["before"]]
-            a = [r[key][column] for r in runs["after"]]
-            ratio = statistics.median(x / y for x, y in zip(a, b))
-            line += f" | {max(b):5.2f} -> {max(a):5.2f} x{ratio:4.2f}"
+        for column in columns:
+            a = [r[key].get(column) for r in runs["after"]]
+            if a[0] is None:
+                continue
+            b = [r[key].get(column) for r in runs["before"]]
+            if b[0] is not None:
+                ratio = statistics.median(x / y for x, y in zip(a, b))
+                line += f" | {max(b):5.2f} -> {max(a):5.2f} x{ratio:4.2f}"
+            else:
+                # Only this tree runs that many threads: its per-core rate over one thread's.
+                one = [r[key][column[0], 1] for r in runs["after"]]
+                line += f" | {'':5}    {max(a):5.2f} /1T {statistics.median(x / y for x, y in zip(a, one)):4.2f}"
         print(line, flush=True)
 
 

@@ -118,9 +118,29 @@ CKPT_NOT_IN_MODEL = "checkpoint tensor {} is not part of the model"
 CKPT_MISFIT = "checkpoint tensor {} is {} {}, but its {} needs {} {}"
 CKPT_BITS = "checkpoint tensor {} holds {} bits per weight, but its {} is recorded at {}"
 CKPT_CUT = "checkpoint file {} is cut short: tensor {} ends at byte {} of {}"
-CKPT_TABLE = ("checkpoint tensor {} is a block table whose block {} {{offset {}, bs {}}} does not fit "
-              "rows of {} elements")
+CKPT_TABLE = "checkpoint tensor {} is not the block table the quantizer writes for {} elements (zor.hadamard_blocks({}))"
 CKPT_NOT_FINITE = "checkpoint tensor {} holds NaN or infinity"
+CKPT_SIGNS = "checkpoint tensor {} is a sign vector, but its entry {} is {}: the quantizer writes +1 and -1 only"
+CKPT_SCALE = ("checkpoint tensor {} holds the scale {:g}: the quantizer writes 0 (an all-zero weight) or a positive "
+              "normal fp32 number")
+CKPT_RESIDUAL = ("checkpoint tensor {} holds {:g}: the second stage's scale is positive and, times wscale {:g}, at most "
+                 "the largest fp32 number")
+CKPT_DENSE = "checkpoint tensor {} has shape {}, but the model needs {}"
+CKPT_UNLISTED = ("checkpoint tensor {} marks {} as a quantized module, but quantization_config does not list it: "
+                 "restore the checkpoint's config.json")
+CKPT_TWICE = "checkpoint tensor {} is in two files, {} and {}"
+CKPT_NOT_WHERE_LISTED = "checkpoint tensor {} is in {}, but the index lists it in {}"
+CKPT_BAD_FILE_NAME = "checkpoint index {} names the file {!r}: a checkpoint's files are names of files in its directory"
+CKPT_OUTSIDE = "{} lies outside the checkpoint directory {} (its real path is {}): a checkpoint reads only its own files"
+CKPT_NOT_REGULAR = "{} is not a regular file: a checkpoint reads regular files only"
+CKPT_NO_DIGESTS = ("checkpoint {} records no digests of its tensors, which its format version {} has: it was changed "
+                   "after it was written (set ZOR_VERIFY_DIGESTS=0 to load it unchecked)")
+CKPT_WRONG_DIGEST = ("checkpoint tensor {} in {} does not match its recorded digest: the file was changed or damaged "
+                     "after it was written")
+CKPT_MIXED_DIGESTS = "checkpoint files {} and {} record different digests: they come from different saves"
+NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
+# what a plain transformers load of a trellis checkpoint raises
+FLOAT_LOAD = "You set `ignore_mismatched_sizes` to `False`, thus raising an error"
 CKPT_NEWER = "checkpoint format version {} is newer than the version this zor reads ({}): load it with a newer zor"
 CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
 OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
@@ -460,16 +480,16 @@ TINY_MODELS = {
 TRELLIS_ROUNDING_FACTOR = 4
 
 
-def tiny_model(kind, seed=0, dtype=torch.float32):
-    """A transformers causal language model of a tiny config written here,
-    with seeded random weights in dtype, in eval mode, built as
-    from_pretrained builds one (its rotary frequencies stay fp32 in a bf16
-    model). Nothing is fetched."""
+def tiny_model(kind, seed=0, dtype=torch.float32, **config):
+    """A transformers causal language model of a tiny config written here
+    (with ``config``'s entries in place of its own), with seeded random
+    weights in dtype, in eval mode, built as from_pretrained builds one (its
+    rotary frequencies stay fp32 in a bf16 model). Nothing is fetched."""
     import transformers
 
     config_class, own = TINY_MODELS[kind]
     torch.manual_seed(seed)
-    config = getattr(transformers, config_class)(**TINY, **own)
+    config = getattr(transformers, config_class)(**{**TINY, **own, **config})
     return transformers.AutoModelForCausalLM.from_config(config, dtype=dtype).eval()
 
 

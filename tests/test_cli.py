@@ -31,8 +31,10 @@ import pytest
 import torch
 from safetensors.torch import load_file, save_file
 
-from helpers import (HERE, NOT_EMPTY, OTHER_RUN, OUTPUT_EMBEDDINGS, child_env, free_port, run_zor, tiny_model, torch_threads,
-                     zor_command)
+from helpers import (
+    CKPT_NOT_REGULAR, HERE, NOT_A_CHECKPOINT, NOT_EMPTY, OTHER_RUN, OUTPUT_EMBEDDINGS, child_env, free_port, run_zor,
+    tiny_model, torch_threads, zor_command,
+)
 from zor.cli import main
 from zor.nn import quantize_model
 from zor.pretrained import quantize_pretrained
@@ -172,6 +174,8 @@ def test_inspect_reports_every_modules_bits_and_the_sizes(source, quantized, tmp
     ratio = tensor_bytes(source) / tensor_bytes(quantized)
     assert summary[2].endswith(f"; compression ratio {ratio:.2f}") and "source: unknown" not in summary[2]
     assert summary[3].startswith("format version ")
+    # every tensor's digest checked: 8 two-stage linear layers and 2 expert sets with their guards, 9 dense tensors
+    assert summary[4] == f"digests of all {8 * 9 + 2 * 13 + 9} tensors match"
 
     # A checkpoint saved from Python does not know its source.
     model = float_model()
@@ -270,6 +274,35 @@ def test_a_gpt2_model_quantizes_its_conv1d_projections_loads_and_generates(tmp_p
     capsys.readouterr()
     main(["generate", str(tmp_path / "out"), "--ids", "5", "17", "42", "9", "--max-new-tokens", "6"])
     assert capsys.readouterr().out.splitlines()[0].split() == [str(t) for t in tokens[0].tolist()]
+
+
+def test_generate_refuses_a_float_model_and_says_when_no_trellis_layer_ran(source, tmp_path):
+    proc = run_zor("generate", source, "--ids", 5, 17)
+    assert (proc.returncode, proc.stderr) == (1, f"python -m zor generate: error: {NOT_A_CHECKPOINT.format(source)}\n")
+    # A record of no quantized module (a run that found nothing to quantize wrote one).
+    empty = tmp_path / "empty"
+    tiny_model("llama").save_pretrained(empty)
+    config = json.loads((empty / "config.json").read_text())
+    config["quantization_config"] = {"quant_method": "zor", "format_version": 1, "modules": {}}
+    (empty / "config.json").write_text(json.dumps(config))
+    proc = run_zor("generate", empty, "--ids", 5, 17, "--max-new-tokens", 3)
+    assert proc.returncode == 0, proc.stderr
+    rate = proc.stdout.splitlines()[1]
+    assert rate.startswith("3 new tokens in ") and "tokens/s" not in rate
+    assert rate.endswith(" s from a float model: its quantization_config lists no quantized module, so no trellis "
+                         "layer ran")
+
+
+@pytest.mark.parametrize("command", [["inspect"], ["generate", "--ids", 5, 17]], ids=["inspect", "generate"])
+def test_a_named_pipe_in_place_of_a_shard_is_refused_without_waiting(quantized, tmp_path, command):
+    directory = tmp_path / "pipe"
+    shutil.copytree(quantized, directory)
+    shard = directory / "model-00002-of-00011.safetensors"
+    shard.unlink()
+    os.mkfifo(shard)
+    proc = run_zor(command[0], directory, *command[1:], timeout=120)
+    assert (proc.returncode, proc.stderr) == (1, f"python -m zor {command[0]}: error: "
+                                                 f"{CKPT_NOT_REGULAR.format(shard)}\n")
 
 
 # ---------------------------------------------------------- calibration ----

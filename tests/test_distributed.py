@@ -5,9 +5,15 @@ checkpoint, or shards the whole model it loaded, and must give the logits
 of the whole model in one process bit for bit, and its greedy tokens. An expert-parallel MoE block with three
 experts per token must stay within the fp32 bound of a different order of
 adding each token's terms. Shardings that do not fit are refused before
-anything changes."""
+anything changes. Ranks given different checkpoints, or one of which
+refuses its own, all refuse; a rank that freezes makes the other fail
+within the timeout, in the library and on the command line; a checkpoint
+of format version 1 loads sharded."""
 
 import os
+import subprocess
+import sys
+import time
 
 # Every config is built here: nothing may be fetched from a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -15,8 +21,12 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 import numpy as np
 import pytest
 import torch
+from transformers import AutoModelForCausalLM
 
-from helpers import greedy, make_experts, moe_args, routing, run_ranks, tiny_model, torch_threads
+from helpers import (
+    CKPT_NOT_REGULAR, HERE, child_env, free_port, greedy, make_experts, moe_args, routing, run_ranks, tiny_model,
+    torch_threads, zor_command,
+)
 from reference import FP32_UNIT_ROUNDOFF
 from zor.distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear, shard_model, split
 from zor.nn import TrellisLinear, TrellisMoE, quantize_model
@@ -143,3 +153,101 @@ def test_a_share_of_another_sharding_is_refused_and_nothing_is_loaded():
     assert "layer q was sharded for rank 1 of 2 ranks, but this process is rank 1 of 3: " \
            "load it with the group it was sharded for" in str(info.value)
     assert all(torch.equal(buffer, before[name]) for name, buffer in other.state_dict().items() if name in before)
+
+
+# ------------------------------------------- ranks checked against each other ----
+
+TIMEOUT = 5
+
+
+def flipped(source, target):
+    """A copy of a checkpoint with one byte of a packed tensor flipped."""
+    import json
+    import shutil
+    import struct
+
+    shutil.copytree(source, target)
+    path = target / "model.safetensors"
+    data = bytearray(path.read_bytes())
+    (length,) = struct.unpack("<Q", data[:8])
+    header = json.loads(data[8:8 + length])
+    data[8 + length + header["model.layers.1.mlp.down_proj.trellis_packed"]["data_offsets"][0]] ^= 1
+    path.write_bytes(bytes(data))
+
+
+@pytest.fixture(scope="module")
+def checked_loads(tmp_path_factory):
+    """What each of two ranks found loading pairs of checkpoints, and
+    running a model while the other rank is frozen."""
+    import shutil
+
+    work = tmp_path_factory.mktemp("checked")
+    for name, model in (("a", tiny_model("llama")), ("b", tiny_model("llama", seed=1)),
+                        ("wide", tiny_model("llama", hidden_size=256))):
+        quantize_model(model, 2, seed=int(name == "b"), progress=False)
+        model.save_pretrained(work / name)
+    flipped(work / "a", work / "flipped")
+    shutil.copytree(work / "a", work / "pipe")
+    (work / "pipe" / "model.safetensors").unlink()
+    os.mkfifo(work / "pipe" / "model.safetensors")
+    version1 = os.path.join(HERE, "data", "format-v1", "mixtral")
+    scenarios = {"same": ("a", "a"), "other seed": ("a", "b"), "other hidden size": ("a", "wide"),
+                 "one rank's refused": ("a", "flipped"), "named pipe": ("pipe", "pipe")}
+    args = [f"{name}:{work / d0}:{work / d1}" for name, (d0, d1) in scenarios.items()]
+    args.append(f"version 1:{version1}:{version1}")
+    ranks = run_ranks("sharded_checks.py", WORLD, work / "found", TIMEOUT, work / "a", *args, timeout=240)
+    assert ranks[0].returncode == 0, ranks[0].stderr_text
+    return work, torch.load(work / "found.0.pt")
+
+
+def test_ranks_that_hold_different_checkpoints_or_refuse_one_all_refuse(checked_loads):
+    work, found = checked_loads
+    assert found["same"][0] == "loaded"
+    for name, other in (("other seed", "b"), ("other hidden size", "wide")):
+        outcome, message = found[name]
+        assert outcome == "refused"
+        assert message.startswith(f"rank 0: the checkpoint {work / 'a'} differs from another rank's (rank 0: "
+                                  "fingerprint ") and message.endswith(": every rank must load the same checkpoint")
+    assert found["one rank's refused"] == ("refused", f"rank 0: rank 1 refused the checkpoint {work / 'a'} "
+                                                      "(its own message says why): no rank loads it")
+    assert found["named pipe"] == ("refused", CKPT_NOT_REGULAR.format(work / "pipe" / "model.safetensors"))
+
+
+def test_a_checkpoint_of_format_version_1_loads_sharded(checked_loads):
+    _, found = checked_loads
+    directory = os.path.join(HERE, "data", "format-v1", "mixtral")
+    with torch_threads(1), torch.inference_mode():
+        whole = AutoModelForCausalLM.from_pretrained(directory)(torch.tensor([[1, 5, 9, 33, 62]])).logits
+    outcome, logits = found["version 1"]
+    assert outcome == "loaded"
+    # Two experts per token: the expert-parallel sum is the whole block's.
+    assert torch.equal(logits, whole)
+
+
+def test_a_frozen_rank_makes_the_other_fail_within_the_timeout(checked_loads):
+    _, found = checked_loads
+    message, waited = found["frozen"]
+    assert message.startswith("rank 0: the all-gather of layer model.layers.0.self_attn.q_proj failed after ")
+    assert f"waiting at most {TIMEOUT} s for the other ranks" in message
+    assert TIMEOUT - 1 <= waited < 6 * TIMEOUT
+
+
+def test_the_command_line_fails_within_its_timeout_when_a_peer_freezes(checked_loads):
+    work, _ = checked_loads
+    port = free_port()
+    env = lambda rank: child_env({"RANK": str(rank), "LOCAL_RANK": str(rank), "WORLD_SIZE": "2",
+                                  "MASTER_ADDR": "127.0.0.1", "MASTER_PORT": str(port), "GLOO_SOCKET_IFNAME": "lo",
+                                  "OMP_NUM_THREADS": "1"})
+    frozen = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "frozen_rank.py")], env=env(1), cwd=HERE)
+    try:
+        started = time.monotonic()
+        proc = subprocess.run(zor_command("generate", work / "a", "--ids", 1, 2, "--sharded", "--timeout", TIMEOUT),
+                              env=env(0), cwd=HERE, capture_output=True, text=True, timeout=120)
+        waited = time.monotonic() - started
+    finally:
+        frozen.kill()
+        frozen.wait()
+    assert proc.returncode == 1
+    assert proc.stderr.startswith(f"python -m zor generate: error: rank 0: the check that every rank holds the "
+                                  f"checkpoint {work / 'a'} failed after ")
+    assert waited < 60

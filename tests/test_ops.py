@@ -184,6 +184,31 @@ def test_a_call_mixing_devices_is_refused_naming_the_argument(rng, name, make, i
         assert_refused(getattr(OPS, name), args, message=expected)
 
 
+def refusal(call):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    return str(info.value)
+
+
+@pytest.mark.parametrize("name", sorted({name for name, _ in SAMPLES}))
+def test_a_none_beside_a_meta_tensor_is_refused_as_the_operator_refuses_either(rng, name):
+    """None for a tensor is an undefined tensor to the C++ operator; beside
+    a meta tensor the fake implementation answers, and must refuse it as
+    the operator does (or refuse the meta tensor first, in the operator's
+    order), never with another kind of error."""
+    op, args = getattr(OPS, name), detached(sample(name)(rng))
+    tensors = [i for i, arg in enumerate(args) if isinstance(arg, torch.Tensor)]
+    with torch.no_grad():
+        for i in tensors:
+            undefined = [None if k == i else arg for k, arg in enumerate(args)]
+            by_the_operator = refusal(lambda: op(*undefined))
+            for j in tensors:
+                if j != i:
+                    meta = [arg.to("meta") if k == j else arg for k, arg in enumerate(args)]
+                    mixed = [arg.to("meta") if k == j else arg for k, arg in enumerate(undefined)]
+                    assert refusal(lambda: op(*mixed)) in (by_the_operator, refusal(lambda: op(*meta))), (i, j)
+
+
 # ------------------------------------------------------------------ threads ----
 
 def test_operators_called_from_threads_give_their_single_thread_bits(rng):

@@ -157,11 +157,14 @@ def test_noncontiguous_activations_are_read_by_value(C, rng):
 
 @pytest.mark.parametrize("isa", tier_params(), indirect=True)
 def test_thread_count_does_not_change_bits(C, isa, rng):
-    m, k, R = 320, 2112, 2  # ten blocks, split unevenly over threads
+    # 70 blocks: at 2, 3 and 7 threads the products take chunks of 4, 2 and 1
+    # blocks (two and more for 3 rows), the last one short.
+    m, k, R = 2240, 128, 2
     packed, x, _ = product_problem(rng, m, k, R, B=3)
     with torch_threads(1):
         one = (product(x[0], packed, m, k, 1.0, R), product(x, packed, m, k, 1.0, R))
-    with torch_threads(max(2, torch.get_num_threads())):
-        many = (product(x[0], packed, m, k, 1.0, R), product(x, packed, m, k, 1.0, R))
-    for a, b in zip(one, many):
-        assert np.array_equal(bits(a), bits(b))
+    for threads in (2, 3, 7):
+        with torch_threads(threads):
+            many = (product(x[0], packed, m, k, 1.0, R), product(x, packed, m, k, 1.0, R))
+        for a, b in zip(one, many):
+            assert np.array_equal(bits(a), bits(b)), threads

@@ -531,12 +531,23 @@ def correlated_hessian(k, condition, seed=0):
     return (basis * condition ** -(np.arange(k) / (k - 1))) @ basis.T
 
 
-@pytest.mark.parametrize("multiple, bits, bits2", [(1.0, 2, None), (0.3, 3, 2), (2.0**-70, 4, 1), (0.0, 2, 1)])
+# 1.5 * 2**1023: the sum of two entries would overflow float64.
+@pytest.mark.parametrize("multiple, bits, bits2", [(1.0, 2, None), (0.3, 3, 2), (2.0**-70, 4, 1), (0.0, 2, 1),
+                                                   (1.5 * 2.0**1023, 2, None)])
 def test_a_multiple_of_the_identity_gives_the_plain_result_to_the_bit(multiple, bits, bits2):
     W = gaussian(7, 96, 320)  # blocks of 256 and 64: two Hadamard sizes
     H = torch.eye(320, dtype=torch.float64) * multiple
     assert same_layer(zor.quantize_trellis(W, bits, bits2=bits2, seed=2, hessian=H),
                       zor.quantize_trellis(W, bits, bits2=bits2, seed=2))
+
+
+@pytest.mark.parametrize("exponent", [-900, 1024])
+def test_a_hessian_scaled_by_a_power_of_two_gives_the_same_layer(exponent):
+    W, H = gaussian(11, 64, 256), correlated_hessian(256, 100.0, seed=3)
+    scaled = torch.from_numpy(np.ldexp(H, exponent - np.frexp(np.abs(H).max())[1]))  # largest entry in [2**(e-1), 2**e)
+    assert np.abs(scaled.numpy()).max() > 9e307 or exponent < 0
+    assert same_layer(zor.quantize_trellis(W, 2, seed=4, hessian=scaled),
+                      zor.quantize_trellis(W, 2, seed=4, hessian=torch.from_numpy(H)))
 
 
 @pytest.mark.parametrize("R", [2, 3])

@@ -5,14 +5,13 @@ weights (``zor.quantize``, and ``zor.convert`` for whole models); every
 argument check and refusal of the Python side is in ``zor.checks``."""
 
 import importlib
-import importlib.abc
-import importlib.util
-import sys
 import warnings
 
 # torch must be loaded first: the extension links against its libraries and
 # uses its OpenMP runtime and exception translation.
 import torch
+
+from zor_autoregister import TRANSFORMERS_QUANTIZERS, after_import
 
 # Loading the extension also registers the operators of torch.ops.zor.
 from . import _C_cpu  # noqa: F401
@@ -56,10 +55,8 @@ def search_trellis(target, R):
 # The quantization method "zor" is registered with transformers (zor.hf) when
 # transformers loads its quantizers, which from_pretrained does, and not
 # here: importing them takes a second and more, which a process that never
-# loads a model should not pay.
-_TRANSFORMERS_QUANTIZERS = "transformers.quantizers"
-
-
+# loads a model should not pay. (An installed zor also arranges this in
+# processes that never import it: zor_autoregister.)
 def _register_with_transformers():
     try:
         importlib.import_module("zor.hf")
@@ -67,26 +64,4 @@ def _register_with_transformers():
         warnings.warn(f"zor could not register its quantization method with transformers: {error!r}")
 
 
-class _RegisterAfterImport(importlib.abc.MetaPathFinder):
-    """Runs the registration right after transformers' quantizers package
-    has been imported."""
-
-    def find_spec(self, name, path, target=None):
-        if name != _TRANSFORMERS_QUANTIZERS:
-            return None
-        sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(name)
-        run = spec.loader.exec_module
-
-        def exec_module(module):
-            run(module)
-            _register_with_transformers()
-
-        spec.loader.exec_module = exec_module
-        return spec
-
-
-if _TRANSFORMERS_QUANTIZERS in sys.modules:
-    _register_with_transformers()
-else:
-    sys.meta_path.insert(0, _RegisterAfterImport())
+after_import(TRANSFORMERS_QUANTIZERS, _register_with_transformers)

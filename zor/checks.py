@@ -1,4 +1,6 @@
-"""Every argument check of the package, and the text of every refusal it makes.
+"""The argument checks of the operators, the layers and the quantizer, and the
+text of every refusal they make (a checkpoint's loading has its own in
+:mod:`zor.checkpoint`, sharding its own in :mod:`zor.distributed`).
 
 The operators' checks mirror the C++ ones, in the same order and with the
 same messages: the operators' fake implementations run them while
@@ -41,6 +43,28 @@ BLOCK_TABLE = "{} must be CPU int32 (nblocks, 4) {{offset, bs, log_bs, pad}}"
 KERNEL_BATCH = "fused CPU GEMM handles B <= 8 (got {}); larger batches take the dense-transient path"
 PLAIN = "{} must be a plain CPU tensor"
 REAL = "{} must be a real tensor, not complex"
+
+
+class Undefined:
+    """What None in place of a tensor is to the C++ operators (an undefined
+    tensor): no dimensions, no elements, no element type, and no device,
+    which ATen refuses to give."""
+
+    shape = torch.Size(())
+    dtype = None
+
+    def dim(self):
+        return 0
+
+    def numel(self):
+        return 0
+
+    @property
+    def device(self):
+        raise RuntimeError("tensor does not have a device")
+
+
+UNDEFINED = Undefined()
 
 
 def require(cond, message):
@@ -462,32 +486,8 @@ def check_weight_scale(rms, lowest, highest):
 
 
 # ------------------------------------------------------------- checkpoints ----
-# A checkpoint's tensors are checked against the layers its config describes
-# before anything is loaded (from the files' headers) and after (the loaded
-# buffers): a checkpoint that does not fit is refused, naming the tensor.
-
-NEWER_FORMAT = ("checkpoint format version {} is newer than the version this zor reads ({}): "
-                "load it with a newer zor")
-NOT_A_VERSION = "checkpoint format version must be a positive integer, got {!r}"
-UNKNOWN_ENTRIES = "quantization_config has entries zor does not know: {}"
-UNKNOWN_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
-NOT_A_MODULE = "quantization_config lists {}, which the model does not have"
-NOT_THAT_MODULE = "quantization_config lists {} as a {}, but the model's {} is a {}"
-BAD_ENTRY = "quantization_config entry {} {}: {}"
-MISSING = "checkpoint has no tensor {}, which its {} needs"
-NOT_IN_CHECKPOINT = "checkpoint has no tensor {}, which the model needs"
-NOT_IN_MODEL = "checkpoint tensor {} is not part of the model"
-DEVICE_MAP = "trellis layers run on the CPU only; got device_map {}"
-UNEXPECTED = "checkpoint tensor {} is not part of its {}"
-MISFIT = "checkpoint tensor {} is {} {}, but its {} needs {} {}"
-MISFIT_BITS = "checkpoint tensor {} holds {} bits per weight, but its {} is recorded at {}"
-CUT_SHORT = "checkpoint file {} is cut short: tensor {} ends at byte {} of {}"
-NOT_SAFETENSORS = "checkpoint file {} is not a safetensors file: {}"
-TABLE_MISFIT = ("checkpoint tensor {} is a block table whose block {} {{offset {}, bs {}}} does not fit "
-                "rows of {} elements")
-NOT_FINITE = "checkpoint tensor {} holds NaN or infinity"
-NOT_LOADED = "{} is on the meta device after loading: the checkpoint did not fill it"
-
+# What the checkpoint format's checks (zor.checkpoint) and the quantizer of
+# model directories refuse with.
 
 class CheckpointError(RuntimeError):
     """A checkpoint, or a directory being written, that does not fit what
@@ -500,83 +500,12 @@ def refuse(cond, message, *values):
         raise CheckpointError(message.format(*values))
 
 
-def check_format_version(version, newest):
-    refuse(isinstance(version, int) and not isinstance(version, bool) and version >= 1, NOT_A_VERSION, version)
-    refuse(version <= newest, NEWER_FORMAT, version, newest)
-
-
-def _dtype_name(dtype):
-    return str(dtype).removeprefix("torch.")
-
-
-def _is_table(name):
-    return name.rpartition(".")[2].startswith("blocks_")
-
-
-def _packed_bits(name, shape):
-    """Bits per weight a packed tensor's last size stands for, None for others."""
-    return shape[-1] // 16 if "trellis_packed" in name.rpartition(".")[2] else None
-
-
-def check_tensors(layer, prefix, found):
-    """Refuses, naming the tensor, unless ``found`` (a mapping from
-    ``prefix + buffer name`` to anything with ``dtype`` and ``shape``:
-    tensors, or the records of a file's header) holds exactly the buffers
-    of the trellis ``layer`` (placeholders give the sizes and element
-    types), with their element types and sizes. Block tables may have any
-    number of rows."""
-    what = f"{type(layer).__name__} {prefix.rstrip('.')}"
-    expected = {prefix + name: buf for name, buf in layer.named_buffers(recurse=False)}
-    for name in sorted(found):
-        refuse(name in expected, UNEXPECTED, name, what)
-    for name, buf in expected.items():
-        refuse(name in found, MISSING, name, what)
-        got = found[name]
-        if _is_table(name):
-            fits = len(got.shape) == 2 and got.shape[1] == 4
-        else:
-            fits = tuple(got.shape) == tuple(buf.shape)
-            bits = _packed_bits(name, got.shape)
-            refuse(fits or bits is None or got.shape[:-1] != buf.shape[:-1] or got.shape[-1] % 16,
-                   MISFIT_BITS, name, bits, what, _packed_bits(name, buf.shape))
-        refuse(fits and got.dtype == buf.dtype, MISFIT, name, _dtype_name(got.dtype), tuple(got.shape), what,
-               _dtype_name(buf.dtype), "(*, 4)" if _is_table(name) else tuple(buf.shape))
-
-
-def check_names(found, expected):
-    """Refuses a checkpoint (``found``: its tensors by name) that misses a
-    tensor of the model (``expected``: names) or holds one the model has not."""
-    for name in sorted(expected):
-        refuse(name in found, NOT_IN_CHECKPOINT, name)
-    for name in sorted(found):
-        refuse(name in expected, NOT_IN_MODEL, name)
-
-
-def check_loaded_values(layer, prefix, placeholder):
-    """Refuses, naming the tensor, a loaded trellis layer whose buffers do
-    not have the element types and sizes of ``placeholder`` (its empty
-    twin), are still on the meta device, hold vectors or scales that are not
-    finite, or block tables with a block that does not fit its rows (the
-    rule the operators apply when called)."""
-    check_tensors(placeholder, prefix, {prefix + name: buf for name, buf in layer.named_buffers(recurse=False)})
-    for name, buf in layer.named_buffers(recurse=False):
-        refuse(buf.device.type != "meta", NOT_LOADED, prefix + name)
-        if buf.is_floating_point():
-            refuse(bool(torch.isfinite(buf).all()), NOT_FINITE, prefix + name)
-    for name, n in layer.block_table_widths().items():
-        for b, (offset, bs, _, _) in enumerate(getattr(layer, name).tolist()):
-            if bs > 0:
-                refuse(offset >= 0 and bs & (bs - 1) == 0 and offset + bs <= n,
-                       TABLE_MISFIT, prefix + name, b, offset, bs, n)
-
-
 # The quantizer of model directories.
 SOURCE_QUANTIZED = "{} holds a quantized model already; quantize a float one"
 SOURCE_MISSING = "{} has no tensor {}, which the model needs"
 NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
 OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
              "or quantize into a new directory")
-NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
 SOURCE_NOT_A_DIRECTORY = "{} is not a directory: quantize reads a local model directory (safetensors)"
 
 # Files of token ids (calibration, evaluation: the role comes first), and
@@ -606,16 +535,3 @@ def check_calibration(calibration, model):
     lo, hi = calibration.min().item(), calibration.max().item()
     require(0 <= lo and hi < vocabulary,
             lambda: f"calibration token ids must lie in [0, {vocabulary}), got [{lo}, {hi}]")
-
-
-# ------------------------------------------------------ sharded models ----
-# A model's trellis layers sharded over the ranks of a process group.
-FEWER_BLOCKS = ("layer {}: its {} output rows make {} blocks of 32 rows, fewer than the {} ranks to shard them over: "
-                "every rank needs at least one block")
-FEWER_EXPERTS = "layer {}: its {} experts are fewer than the {} ranks to shard them over: every rank needs at least one"
-OTHER_SHARDING = ("layer {} was sharded for rank {} of {} ranks, but this process is rank {} of {}: "
-                  "load it with the group it was sharded for")
-NO_GROUP = ("torch.distributed is not initialized: call torch.distributed.init_process_group (gloo on the CPU; "
-            "torchrun sets its environment) before sharding a model")
-NOT_SHARDABLE = "{} is itself a trellis layer: shard_model shards the layers inside a model (shard it with {}.from_layer)"
-NO_TRELLIS_LAYERS = "the model has no trellis layers to shard: quantize it first (zor.nn.quantize_model)"

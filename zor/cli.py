@@ -6,16 +6,17 @@
              [--ray [ADDRESS] [--cpus N] [--cpus-per-task N]]
     inspect DIR
     eval QUANTIZED --reference FLOAT --text FILE [--window L] [--windows N] [--blockwise] [--json]
-    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded]
+    generate DIR (--prompt TEXT | --ids ID [ID ...]) [--max-new-tokens N] [--sharded [--timeout SECONDS]]
 
 ``quantize`` writes a checkpoint directory that ``from_pretrained`` loads
 (see ``zor.pretrained``), resuming an interrupted run of the same
 arguments, with ``--ray`` as tasks of a Ray cluster (``zor.executor``);
-``inspect`` lists a checkpoint's quantized modules; ``eval`` measures a
-checkpoint against its float model on text (``zor.evaluate``); ``generate`` loads one
-and continues a prompt greedily (with ``--sharded``, in each of the
-processes torchrun starts, each holding its share of the model: see
-``zor.distributed``).
+``inspect`` lists a checkpoint's quantized modules and checks its digests;
+``eval`` measures a checkpoint against its float model on text
+(``zor.evaluate``); ``generate`` loads one (refusing a directory that holds
+no trellis checkpoint) and continues a prompt greedily (with ``--sharded``,
+in each of the processes torchrun starts, each holding its share of the
+model: see ``zor.distributed``).
 
 Every command refuses bad input in one line on stderr, naming the file or
 the argument, and exits with status 1 (2 for arguments argparse itself
@@ -125,21 +126,15 @@ KINDS = {"TrellisLinear": ("bits",), "TrellisMoE": ("bits13", "bits2")}
 
 
 def _record(directory):
-    """The ``quantization_config`` of a checkpoint directory, refusing a
-    directory that holds none of ours or a record that is not whole."""
-    from . import checkpoint, checks
+    """The quantization record of a checkpoint directory, refusing a
+    directory without one (a float model, say), a version this zor cannot
+    read and a record that is not whole."""
+    from . import checkpoint
 
     refuse(os.path.isdir(directory), f"{directory} is not a directory: give a checkpoint directory")
-    path = os.path.join(directory, "config.json")
-    refuse(os.path.isfile(path), f"{directory} has no config.json: it is not a checkpoint directory")
-    try:
-        with open(path, encoding="utf-8") as f:
-            config = json.load(f)
-    except ValueError as error:  # not UTF-8, or not JSON
-        raise CommandError(f"{path} is not a JSON file ({error}): the checkpoint is damaged") from None
-    record = config.get("quantization_config") if isinstance(config, dict) else None
-    checks.refuse(isinstance(record, dict) and record.get("quant_method") == checkpoint.METHOD,
-                  checks.NOT_A_CHECKPOINT, directory)
+    path = os.path.join(directory, checkpoint.CONFIG)
+    refuse(os.path.lexists(path), f"{directory} has no config.json: it is not a checkpoint directory")
+    record = checkpoint.quantization_record(checkpoint.read_config(directory), directory)
     checkpoint.check_version(record.get("format_version"))
     modules = record.get("modules")
     refuse(isinstance(modules, dict), BAD_RECORD.format(path, "its modules are not a mapping of names to entries"))
@@ -159,11 +154,11 @@ def _size(nbytes):
 
 def _shape(kind, tensors, name):
     """(m, k) of a TrellisLinear, (E, hidden, inter) of a TrellisMoE, from its tensors."""
-    from . import checks
+    from . import checkpoint
 
     def size(buffer):
         key = f"{name}.{buffer}"
-        checks.refuse(key in tensors, checks.MISSING, key, f"{kind} {name}")
+        checkpoint.refuse(key in tensors, checkpoint.MISSING, key, f"{kind} {name}")
         return list(tensors[key].shape)
     if kind == "TrellisLinear":
         return size("su")[0], size("sv")[0]
@@ -183,11 +178,22 @@ def _bits(entry):
     return f"{entry['bits13']}/{entry['bits2']}"
 
 
+def _digests_line(found, version):
+    from . import checkpoint
+
+    if not checkpoint.verifying():
+        return f"digests not checked ({checkpoint.VERIFY_DIGESTS}=0)"
+    if checkpoint.check_digests(found, version) is None:
+        return f"no digests (format version {version} records none)"
+    return f"digests of all {len(found.tensors)} tensors match"
+
+
 def _inspect(args):
     from . import _C_cpu, bitwidths, checkpoint
 
     record = _record(args.directory)
-    tensors = checkpoint.read_headers(checkpoint.weight_files(args.directory))
+    found = checkpoint.open_checkpoint(args.directory)
+    tensors = found.tensors
     nbytes = lambda names: sum(tensors[n].nbytes for n in names)
     tier = _C_cpu.zor_cpu_active_isa()
     rows, quantized, weights, stored = [], set(), 0, 0
@@ -217,6 +223,7 @@ def _inspect(args):
     else:
         print(f"checkpoint: {_size(total)}; source: {_size(source)}; compression ratio {source / total:.2f}")
     print(f"format version {record['format_version']}; tier here: {tier}")
+    print(_digests_line(found, record["format_version"]))
 
 
 def _eval(args):
@@ -258,6 +265,7 @@ def _check_generate(args):
 
 def _generate(args):
     _check_generate(args)
+    _record(args.directory)  # a float model would load, and run, as one
     if not args.sharded:
         from transformers import AutoModelForCausalLM
 
@@ -267,9 +275,15 @@ def _generate(args):
 
     from . import distributed
 
-    dist.init_process_group("gloo")  # its rendezvous from torchrun's environment
+    timeout = distributed.DEFAULT_TIMEOUT if args.timeout is None else distributed.timeout_of(args.timeout)
+    dist.init_process_group("gloo", timeout=timeout)  # its rendezvous from torchrun's environment
+    code = 0
     try:
-        _continue(args, distributed.from_pretrained(args.directory), first=dist.get_rank() == 0)
+        model = distributed.from_pretrained(args.directory, timeout=timeout)
+        _continue(args, model, first=dist.get_rank() == 0)
+    except _refusals() as error:  # every rank says so, and all leave as one
+        print(f"python -m zor generate: error: {_one_line(error)}", file=sys.stderr)
+        code = 1
     finally:
         dist.destroy_process_group()
     # A process of torchrun's that has finished its work can still abort in
@@ -278,12 +292,20 @@ def _generate(args):
     # everything done and written, the process leaves without running them.
     sys.stdout.flush()
     sys.stderr.flush()
-    os._exit(0)
+    os._exit(code)
+
+
+def _trellis_layers(model):
+    from .distributed import _Sharded
+    from .nn import TrellisLinear, TrellisMoE
+
+    return sum(isinstance(m, (TrellisLinear, TrellisMoE, _Sharded)) for m in model.modules())
 
 
 def _continue(args, model, first=True):
     """Continues the prompt greedily; prints the tokens if ``first`` (the
-    ranks of a sharded model all have the same)."""
+    ranks of a sharded model all have the same), then the rate, or that no
+    trellis layer ran."""
     from . import _C_cpu
 
     tokenizer = None
@@ -307,8 +329,13 @@ def _continue(args, model, first=True):
     if not first:
         return
     print(tokenizer.decode(tokens[0]) if tokenizer is not None else " ".join(map(str, tokens[0].tolist())))
+    if not _trellis_layers(model):
+        print(f"{len(new)} new tokens in {seconds:.2f} s from a float model: its quantization_config lists no "
+              "quantized module, so no trellis layer ran")
+        return
     print(f"{len(new)} new tokens in {seconds:.2f} s: {len(new) / seconds:.1f} tokens/s "
           f"({torch.get_num_threads()} threads, tier {_C_cpu.zor_cpu_active_isa()})")
+
 
 
 # --------------------------------------------------------------- parser ----
@@ -380,6 +407,9 @@ def parser():
     g.add_argument("--max-new-tokens", type=int, default=32)
     g.add_argument("--sharded", action="store_true",
                    help="run as one of the processes torchrun starts, each holding its share of the trellis layers")
+    g.add_argument("--timeout", type=float, metavar="SECONDS",
+                   help="with --sharded, how long a process waits for the others at any exchange before it fails "
+                        "(default: 5 minutes)")
     g.set_defaults(run=_generate)
     return p
 

@@ -388,10 +388,10 @@ def placeholder(name, module, entry):
     """An empty trellis layer, on the meta device, for the float ``module``
     that a checkpoint's ``quantization_config`` entry says was quantized."""
     kind = entry.get("kind") if isinstance(entry, dict) else None
-    checks.refuse(kind in ("TrellisLinear", "TrellisMoE"), checks.UNKNOWN_KIND, name, kind)
+    checks.refuse(kind in ("TrellisLinear", "TrellisMoE"), checkpoint.UNKNOWN_KIND, name, kind)
     linear = type(module) is torch.nn.Linear or is_conv1d(module)
     checks.refuse(linear if kind == "TrellisLinear" else is_expert_set(module),
-                  checks.NOT_THAT_MODULE, name, kind, name, type(module).__name__)
+                  checkpoint.NOT_THAT_MODULE, name, kind, name, type(module).__name__)
     try:
         with torch.device("meta"):
             if kind == "TrellisLinear":
@@ -399,14 +399,14 @@ def placeholder(name, module, entry):
                 return TrellisLinear(in_features, out_features, entry["bits"], entry.get("bits2"),
                                      bias=module.bias is not None)
             layout, reason = expert_layout(module)
-            checks.refuse(reason is None, checks.BAD_ENTRY, name, entry, reason)
+            checks.refuse(reason is None, checkpoint.BAD_ENTRY, name, entry, reason)
             return TrellisMoE(*layout[:3], entry["bits13"], entry["bits2"], layout[3])
     except (KeyError, TypeError) as error:
-        raise CheckpointError(checks.BAD_ENTRY.format(name, entry, f"no {error}")) from None
+        raise CheckpointError(checkpoint.BAD_ENTRY.format(name, entry, f"no {error}")) from None
     except CheckpointError:
         raise
     except RuntimeError as error:
-        raise CheckpointError(checks.BAD_ENTRY.format(name, entry, error)) from None
+        raise CheckpointError(checkpoint.BAD_ENTRY.format(name, entry, error)) from None
 
 
 def placeholders(model, entries):
@@ -416,7 +416,7 @@ def placeholders(model, entries):
         try:
             module = model.get_submodule(name)
         except AttributeError:
-            raise CheckpointError(checks.NOT_A_MODULE.format(name)) from None
+            raise CheckpointError(checkpoint.NOT_A_MODULE.format(name)) from None
         layers[name] = placeholder(name, module, entry)
     return layers
 
@@ -505,5 +505,7 @@ def quantize_model(model, bits, *, bits2=None, layer_bits=None, target_bpw=None,
             setattr(model.get_submodule(owner), attribute, layer)
             done[name] = unit_record(kind, *widths[name])
     if done and _is_transformers_model(model):
-        checkpoint.mark_quantized(model, done, run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration))
+        from .hf import mark_quantized  # a transformers model: transformers is there
+
+        mark_quantized(model, done, run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration))
     return dense

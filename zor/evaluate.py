@@ -18,7 +18,7 @@ import os
 
 import torch
 
-from . import checkpoint, checks
+from . import checkpoint
 from .checks import refuse
 from .quantize import progress_bar
 
@@ -90,7 +90,7 @@ def _config(model):
 
 
 def _reference_bytes(directory):
-    return sum(h.nbytes for h in checkpoint.read_headers(checkpoint.weight_files(directory)).values())
+    return sum(h.nbytes for h in checkpoint.open_checkpoint(directory).tensors.values())
 
 
 def _load_reference(directory, blockwise):
@@ -175,7 +175,7 @@ def evaluate(quantized, reference, ids, *, window=None, windows=None, blockwise=
     if _is_directory(quantized):
         record = getattr(quantized_config, "quantization_config", None) or {}
         record = record if isinstance(record, dict) else record.to_dict()
-        refuse(record.get("quant_method") == checkpoint.METHOD, checks.NOT_A_CHECKPOINT, quantized)
+        refuse(record.get("quant_method") == checkpoint.METHOD, checkpoint.NOT_A_CHECKPOINT, quantized)
     rows = windows_of(ids, window, windows)
     vocabulary = quantized_config.get_text_config().vocab_size
     reference_vocabulary = reference_config.get_text_config().vocab_size

@@ -3,11 +3,16 @@
 Importing this module registers the quantization method "zor" with
 transformers (a quantization config and a quantizer, through its hooks for
 methods of other libraries), which ``import zor`` arranges as soon as
-transformers loads its quantizers. ``from_pretrained`` of a checkpoint
-directory then builds the model as usual on the meta device, puts empty
-trellis layers in place of the quantized modules (so their float weights are
-never made), checks the checkpoint's tensors against them before loading
-anything, loads, and checks the loaded values.
+transformers loads its quantizers (and an installed zor arranges in every
+Python process, zor imported or not: see ``zor_autoregister``).
+``from_pretrained`` of a checkpoint directory then builds the model as usual
+on the meta device, puts empty trellis layers in place of the quantized
+modules (so their float weights are never made), checks the checkpoint's
+files, tensors and digests against them before loading anything (see
+``zor.checkpoint``), loads, and checks the loaded values. A model marked as
+quantized (``mark_quantized``, which ``quantize_model`` calls) or loaded so
+carries the quantizer, whose ``save_pretrained`` hook adds the guards and
+the digests to what transformers writes.
 
 ``SourceWeights`` reads a local model directory's weights one tensor at a
 time, under the names of the model's own ``state_dict`` (through the
@@ -15,6 +20,8 @@ model's conversion mapping, as ``from_pretrained`` would)."""
 
 import copy
 import functools
+import json
+import re
 
 import torch
 from transformers.conversion_mapping import get_model_conversion_mapping
@@ -22,8 +29,10 @@ from transformers.core_model_loading import WeightConverter, WeightRenaming, dot
 from transformers.quantizers import HfQuantizer, register_quantization_config, register_quantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
-from . import checkpoint, checks, convert
+from . import checkpoint, convert
 from .checks import refuse
+
+DEVICE_MAP = "trellis layers run on the CPU only; got device_map {}"
 
 
 @register_quantization_config(checkpoint.METHOD)
@@ -35,7 +44,7 @@ class TrellisQuantizationConfig(QuantizationConfigMixin):
     def __init__(self, modules=None, format_version=None, arguments=None, quant_method=checkpoint.METHOD,
                  **unknown):
         checkpoint.check_version(format_version)
-        refuse(not unknown, checks.UNKNOWN_ENTRIES, ", ".join(sorted(unknown)))
+        refuse(not unknown, checkpoint.UNKNOWN_ENTRIES, ", ".join(sorted(unknown)))
         self.quant_method = checkpoint.METHOD
         self.format_version = format_version
         self.modules = {name: dict(modules[name]) for name in sorted(modules or {})}
@@ -46,25 +55,55 @@ class TrellisQuantizationConfig(QuantizationConfigMixin):
 @register_quantizer(checkpoint.METHOD)
 class TrellisHfQuantizer(HfQuantizer):
     """Loads trellis-quantized checkpoints (it does not quantize while
-    loading: ``zor.nn.quantize_model`` and ``python -m zor quantize`` do)."""
+    loading: ``zor.nn.quantize_model`` and ``python -m zor quantize`` do),
+    and writes the guards and digests of the models it marks."""
 
     requires_calibration = True  # transformers' word for "loads pre-quantized weights only"
 
     def validate_environment(self, device_map=None, **kwargs):
         devices = device_map.values() if isinstance(device_map, dict) else [device_map]
-        refuse(all(device is None or str(device) == "cpu" for device in devices), checks.DEVICE_MAP, device_map)
+        refuse(all(device is None or str(device) == "cpu" for device in devices), DEVICE_MAP, device_map)
 
     def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
-        layers = install_placeholders(model, self.quantization_config.modules, checkpoint_files or [])
+        found = checkpoint.checkpoint_of_files(checkpoint_files or [], getattr(model.config, "name_or_path", None))
+        layers = install_placeholders(model, self.quantization_config, found)
+        checkpoint.check_digests(found, self.quantization_config.format_version)
         self._placeholders = {name: copy.deepcopy(layer) for name, layer in layers.items()}
+        # The guards belong to no module of the quantized model: transformers
+        # leaves them out, without listing them as unexpected.
+        guards = {f"^{re.escape(name)}$" for name in checkpoint.guards(self.quantization_config.modules)}
+        model._keys_to_ignore_on_load_unexpected = set(model._keys_to_ignore_on_load_unexpected or ()) | guards
         return model
 
     def _process_model_after_weight_loading(self, model, **kwargs):
         for name, placeholder in self._placeholders.items():
             layer = model.get_submodule(name)
-            checks.check_loaded_values(layer, name + ".", placeholder)
+            checkpoint.check_loaded_values(layer, name + ".", placeholder)
+        del self._placeholders  # empty twins on the meta device, of no use once the values are checked
         checkpoint.keep_own_names(model)
         return model
+
+    def get_state_dict_and_metadata(self, model):
+        """What save_pretrained writes: the model's tensors, the guards, and
+        in every file's metadata the digests of them all. Tied weights and
+        the keys the model does not save are left out first, as
+        save_pretrained leaves them out, so that the digests name exactly
+        what is written; the record is of the format written now."""
+        from transformers.modeling_utils import remove_tied_weights_from_state_dict
+
+        # The record config.json will hold: a dict after quantize_model, a
+        # TrellisQuantizationConfig after from_pretrained.
+        record = model.config.quantization_config
+        state = {**model.state_dict(), **checkpoint.guards(dict(record)["modules"])}
+        state = remove_tied_weights_from_state_dict(state, model)
+        for name in model._keys_to_ignore_on_save or ():
+            state.pop(name, None)
+        if isinstance(record, dict):
+            record["format_version"] = checkpoint.FORMAT_VERSION
+        else:
+            record.format_version = checkpoint.FORMAT_VERSION
+        digests = json.dumps(checkpoint.digests_of(state), sort_keys=True, separators=(",", ":"))
+        return state, {checkpoint.DIGESTS: digests}
 
     def is_serializable(self):
         return True
@@ -78,24 +117,54 @@ class TrellisHfQuantizer(HfQuantizer):
         return True
 
 
-def install_placeholders(model, modules, files):
-    """Puts an empty trellis layer in place of every module a checkpoint's
-    ``quantization_config`` lists (``modules``), after checking the
-    checkpoint's tensors (the headers of ``files``) against the model with
-    these layers, before anything is read: a checkpoint that does not fit
-    is refused whole, naming the tensor, never loaded into a model that
-    would compute with wrong weights. Returns {name: placeholder}."""
+def quantization_config(record):
+    """The TrellisQuantizationConfig of zor's ``quantization_config`` record
+    (a dict, or a config already)."""
+    return TrellisQuantizationConfig(**{key: value for key, value in dict(record).items() if key != "quant_method"})
+
+
+def mark_quantized(model, modules, arguments=None):
+    """Records in a transformers model's config the units quantized in this
+    process (merged with those of an earlier record), as ``from_pretrained``
+    of its checkpoint would have them, and gives the model the quantizer
+    that ``save_pretrained`` consults, so that it writes a checkpoint that
+    loads (with its guards and digests)."""
+    earlier = getattr(model.config, "quantization_config", None)
+    earlier = dict(earlier) if earlier is not None else {}
+    if earlier.get("quant_method") == checkpoint.METHOD:
+        modules = {**earlier["modules"], **modules}
+        if earlier.get("arguments") != arguments:
+            arguments = None  # units of different runs: each entry says what it is
+    model.config.quantization_config = checkpoint.record(modules, arguments)
+    model.hf_quantizer = TrellisHfQuantizer(quantization_config(model.config.quantization_config))
+    checkpoint.keep_own_names(model)
+
+
+def install_placeholders(model, config, found):
+    """Puts an empty trellis layer in place of every module that a
+    checkpoint's ``quantization_config`` (``config``) lists, after checking
+    the checkpoint (``found``, a ``zor.checkpoint.Checkpoint``) against the
+    model with these layers from the files' headers (every tensor where the
+    layers and the model need it, the guards), before anything is loaded:
+    a checkpoint that does not fit is refused whole, naming the tensor,
+    never loaded into a model that would compute with wrong weights (its
+    digests are the caller's to check next). Returns {name: placeholder}."""
+    modules = config.modules
     layers = convert.placeholders(model, modules)
-    headers = checkpoint.read_headers(files)
+    tensors = dict(found.tensors)
+    if config.format_version >= 2:
+        checkpoint.take_guards(tensors, modules)
+    prefixes = tuple(f"{name}." for name in layers)
     for name, layer in layers.items():
         prefix = name + "."
-        checks.check_tensors(layer, prefix, {k: h for k, h in headers.items() if k.startswith(prefix)})
+        checkpoint.check_tensors(layer, prefix, {k: h for k, h in tensors.items() if k.startswith(prefix)})
     for name, layer in layers.items():
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
     convert.mark_owners_loaded(model, layers)
     tied = getattr(model, "all_tied_weights_keys", None) or {}
-    checks.check_names(headers, set(model.state_dict()) - set(tied))
+    rest = {k: t for k, t in model.state_dict().items() if not k.startswith(prefixes) and k not in tied}
+    checkpoint.check_rest({k: h for k, h in tensors.items() if not k.startswith(prefixes)}, rest)
     return layers
 
 
@@ -110,7 +179,7 @@ class SourceWeights:
 
     def __init__(self, directory, model):
         self.directory, self.model = directory, model
-        self.headers = checkpoint.read_headers(checkpoint.weight_files(directory))
+        self.headers = checkpoint.open_checkpoint(directory).tensors
         conversions = get_model_conversion_mapping(model)
         renamings = [c for c in conversions if isinstance(c, WeightRenaming)]
         converters = [c for c in conversions if isinstance(c, WeightConverter)]

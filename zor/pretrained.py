@@ -234,8 +234,8 @@ def _restorer(writer, unit_shards, model, entries):
     from safetensors.torch import load_file
 
     def restore(name):
-        prefix = f"{name}."
-        tensors = {key[len(prefix):]: t for key, t in load_file(writer.path(unit_shards[name])).items()}
+        prefix, guard = f"{name}.", checkpoint.guard_name(name, entries[name])
+        tensors = {key[len(prefix):]: t for key, t in load_file(writer.path(unit_shards[name])).items() if key != guard}
         layer = convert.placeholder(name, model.get_submodule(name), entries[name])
         layer.load_state_dict(tensors, assign=True)
         return layer
@@ -374,6 +374,7 @@ class Quantization:
             if not writer.finished(index):
                 writer.write(index, {name: self.weights.tensor(name) for name in group})
         unit_shards = {name: index for index, (name, _) in enumerate(units, start=len(self.groups))}
+        entries = self.config.quantization_config["modules"]
         finished = {name for name, index in unit_shards.items() if writer.finished(index)}
         if self.calibration is None:
             tensor = lambda name, p: self.weights.tensor(f"{name}.{p}")
@@ -381,14 +382,13 @@ class Quantization:
                                             self.progress, finished)
         else:
             blocks = _blockwise(source, units)
-            entries = self.config.quantization_config["modules"]
             layers = convert.quantize_calibrated_units(blocks.model, units, self.calibration, widths, self.seed,
                                                        self.progress, finished,
                                                        _restorer(writer, unit_shards, blocks.model, entries),
                                                        source=blocks)
         with contextlib.closing(layers), rows_coded_by(executor):
             for name, _, layer in layers:
-                writer.write(unit_shards[name], layer.state_dict(prefix=f"{name}."))
+                writer.write(unit_shards[name], checkpoint.unit_tensors(name, entries[name], layer))
         writer.finish()
 
 

@@ -386,9 +386,15 @@ def normalised_hessian(hessian):
     """The hessian in float64, symmetrised and divided by its largest
     diagonal entry (the scale of H does not change the loss; a multiple of
     the identity becomes the identity exactly). An all-zero hessian (inputs
-    that were always zero) says nothing about the weighting: the identity."""
+    that were always zero) says nothing about the weighting: the identity.
+    A hessian with entries of 2**1022 and more, whose sums of two would
+    overflow, is first scaled by the power of two that brings its largest
+    entry into [0.5, 1): exact, and normalised to the same bits."""
     H = hessian.detach().to(device="cpu", dtype=torch.float64)
-    H = (H + H.t()).div_(2)
+    lo, hi = H.aminmax()
+    largest = max(-lo.item(), hi.item())
+    scale = math.ldexp(1.0, -math.frexp(largest)[1]) if largest >= 2.0 ** 1022 else 1.0
+    H = (H * scale).add_(H.t(), alpha=scale).div_(2)
     top = H.diagonal().max().item()
     if top > 0:
         return H.div_(top)

@@ -170,6 +170,23 @@ struct KernelProbes {
 // Batch rows the matrix-product kernels hold accumulators for.
 constexpr int64_t kMaxKernelBatch = 8;
 
+// The 32-row blocks of one kernel call when threads share a product of
+// rows input rows: the threads take chunks of this many blocks as they
+// finish the one before, about eight per thread, so that a thread whose
+// core is slow or busy leaves most of its share to the others. A chunk is
+// one kernel call, which arranges the rows' activations anew: at least
+// (rows + 1) / 2 blocks keep that within about 2% of the call. Each block
+// is computed the same way whatever the chunks, so the results do not
+// depend on them.
+static inline int64_t blocks_per_chunk(int64_t blocks, int64_t threads, int64_t rows) {
+  constexpr int64_t kChunksPerThread = 8;
+  const int64_t all = blocks > 1 ? blocks : 1;
+  if (threads <= 1) return all;
+  const int64_t fewest = (rows + 1) / 2;
+  const int64_t even = blocks / (kChunksPerThread * threads);
+  return even >= fewest ? even : fewest < all ? fewest : all;
+}
+
 // ------------------------------------------------------- trellis search ----
 
 struct SearchScratch;  // zor_trellis_search.h

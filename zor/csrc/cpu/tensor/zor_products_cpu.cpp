@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -195,6 +196,29 @@ ProductSettings product_settings(int64_t rows) {
 
 namespace {
 
+// Runs run(b0, b1) over the blocks [0, blocks) of a product of rows input
+// rows, spread over the threads in chunks that each takes as it finishes
+// the one before (blocks_per_chunk), so that a thread whose core is slow or
+// busy holds up the call by the chunk it is on, not by a fixed share of the
+// blocks. Inside a parallel region, or with one thread, one call takes them
+// all.
+template <typename Run>
+void for_block_chunks(int64_t blocks, int64_t rows, const Run& run) {
+  const int64_t threads = at::in_parallel_region() ? 1 : at::get_num_threads();
+  const int64_t chunk = blocks_per_chunk(blocks, threads, rows);
+  const int64_t chunks = (blocks + chunk - 1) / chunk;
+  if (chunks <= 1) {
+    run(0, blocks);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min(threads, chunks), 1, [&](int64_t, int64_t) {
+    for (int64_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      run(c * chunk, std::min(blocks, (c + 1) * chunk));
+    }
+  });
+}
+
 // What the matrix-vector product (B < 0: x and out are vectors) and the
 // matrix product check and launch alike, once x itself has been checked.
 at::Tensor kernel_product(const ProductSettings& settings, const at::Tensor& x_in, int64_t B,
@@ -220,7 +244,7 @@ at::Tensor kernel_product(const ProductSettings& settings, const at::Tensor& x_i
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
   const float ws = float(wscale);
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+  for_block_chunks(m / 32, vector ? 1 : B, [&](int64_t b0, int64_t b1) {
     if (vector) {
       kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
     } else {
