@@ -492,8 +492,8 @@ REFUSALS = [
                "zor knows is chosen (--include and --exclude choose among them)"),
     ("nan-in-the-last-unit", lambda e: ["quantize", spoiled(e.llama, e.tmp / "nan", spoil(LAST_WEIGHT, nan_at_start)),
                                         e.out, "--bits", 2],
-     lambda e: f"layer model.layers.1.mlp.down_proj: weight must be finite, but it holds NaN or infinity"),
-    ("int32-in-the-last-unit", lambda e: ["quantize", spoiled(e.llama, e.tmp / "int", spoil(LAST_WEIGHT, lambda t: t.int())),
+     lambda e: "layer model.layers.1.mlp.down_proj: weight must be finite, but it holds NaN or infinity"),
+    ("int32-in-the-last-unit", lambda e: ["quantize", spoiled(e.llama, e.tmp / "int", spoil(LAST_WEIGHT, torch.Tensor.int)),
                                           e.out, "--bits", 2],
      lambda e: f"{e.tmp / 'int'} stores {LAST_WEIGHT} as int32: a weight to quantize must be floating-point"),
     ("int32-expert", lambda e: ["quantize", spoiled(e.mixtral, e.tmp / "expert",
@@ -504,8 +504,8 @@ REFUSALS = [
     ("nan-bias", lambda e: ["quantize", spoiled(e.qwen2, e.tmp / "bias", spoil("model.layers.1.self_attn.v_proj.bias",
                                                                                 nan_at_start)), e.out, "--bits", 2],
      lambda e: "layer model.layers.1.self_attn.v_proj: bias must be finite, but it holds NaN or infinity"),
-    ("another-shape", lambda e: ["quantize", spoiled(e.llama, e.tmp / "shape", spoil("model.norm.weight",
-                                                                                      lambda t: t[:64])), e.out, "--bits", 2],
+    ("another-shape", lambda e: ["quantize", spoiled(e.llama, e.tmp / "shape",
+                                                     spoil("model.norm.weight", lambda t: t[:64])), e.out, "--bits", 2],
      lambda e: f"{e.tmp / 'shape'} has tensor model.norm.weight of shape (64,), but the model its config.json "
                "describes needs (128,)"),
     ("overlapping-offsets", lambda e: ["quantize", with_header(e.llama, e.tmp / "overlap", share_offsets(
@@ -530,12 +530,13 @@ REFUSALS = [
     ("calibration-floats", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration",
                                       written(e.tmp / "f.pt", lambda p: torch.save(torch.zeros(400), p))],
      lambda e: f"calibration file {e.tmp / 'f.pt'} must hold integer token ids, got torch.float32"),
-    ("calibration-pickle", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration",
-                                      written(e.tmp / "o.pt", lambda p: torch.save({"ids": time.struct_time(range(9))}, p))],
+    ("calibration-pickle", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration", written(
+        e.tmp / "o.pt", lambda p: torch.save({"ids": time.struct_time(range(9))}, p))],
      lambda e: f"calibration file {e.tmp / 'o.pt'} holds objects beyond tensors, which zor does not unpickle: save the "
                "token ids as one tensor (torch.save(ids, path) or safetensors)"),
-    ("calibration-longer-than-the-positions", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration",
-                                                         e.text, "--calibration-sequences", 2, "--calibration-length", 65],
+    ("calibration-longer-than-the-positions", lambda e: [
+        "quantize", e.mixtral, e.out, "--bits", 2, "--calibration", e.text, "--calibration-sequences", 2,
+        "--calibration-length", 65],
      lambda e: "calibration sequences of 65 tokens are longer than the model's 64 positions (max_position_embeddings): "
                "calibrate on sequences of at most 64 tokens"),
     ("output-holding-something-else", lambda e: ["quantize", e.llama, written(e.out, lambda p: (

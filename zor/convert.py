@@ -430,7 +430,8 @@ def mark_owners_loaded(model, names):
     attention reinitialises ``c_proj.weight``)."""
     for name in names:
         owner = model.get_submodule(name.rpartition(".")[0])
-        if not any(True for _ in owner.parameters(recurse=False)) and not any(True for _ in owner.buffers(recurse=False)):
+        own = list(owner.parameters(recurse=False)) + list(owner.buffers(recurse=False))
+        if not own:
             owner._is_hf_initialized = True
 
 

@@ -137,43 +137,17 @@ def _differences(earlier, arguments):
     return "; ".join(different) or "another source model's config"
 
 
-def _config_text(config, entries, arguments):
-    """config.json of the checkpoint: the source's config with the record of
-    the units and of the run's arguments."""
-    config.quantization_config = checkpoint.record(entries, arguments)
-    return config.to_json_string(use_diff=True)
-
-
-def _check_output(output, arguments):
-    """Refuses, before the source is read (which takes a while), an output
-    directory that is neither new, nor empty, nor an earlier run of these
-    arguments (the source's identity is checked once it is known). Reads
-    only."""
-    if not os.path.lexists(output):
-        return
-    refuse(os.path.isdir(output), OUTPUT_NOT_A_DIRECTORY, output)
-    path = os.path.join(output, "config.json")
-    if not os.path.isfile(path):
-        refuse(all(_partial(name) for name in os.listdir(output)), checks.NOT_EMPTY, output)
-        return
-    try:
-        with open(path, encoding="utf-8") as f:
-            earlier = json.load(f)["quantization_config"]["arguments"]
-    except (ValueError, KeyError, TypeError):  # not a config.json of ours
-        refuse(False, checks.NOT_EMPTY, output)
-    earlier = earlier if isinstance(earlier, dict) else {}
-    known = {key: value for key, value in earlier.items() if key != SOURCE_DIGEST}
-    refuse(known == arguments, checks.OTHER_RUN, output, _differences(known, arguments))
-
-
 def _partial(name):
     return name.startswith(".") and name.endswith(".partial")
 
 
-def _earlier_run(output, config_text, arguments):
-    """Refuses an output directory that is neither new, nor empty, nor this
-    very run's (its config.json the one this run writes); answers whether
-    it is this run's. Reads only."""
+def _earlier_run(output, arguments, config_text=None):
+    """Refuses an output directory that is neither new, nor empty, nor an
+    earlier run of these ``arguments``; given ``config_text`` (the
+    config.json this run writes), one of this very run's. Without it the
+    source's identity is not compared (it is known only once the source has
+    been read, and the directory is checked before). Answers whether the
+    directory holds an earlier run. Reads only."""
     if not os.path.lexists(output):
         return False
     refuse(os.path.isdir(output), OUTPUT_NOT_A_DIRECTORY, output)
@@ -185,10 +159,14 @@ def _earlier_run(output, config_text, arguments):
         with open(path, encoding="utf-8") as f:
             text = f.read()
         earlier = json.loads(text)["quantization_config"]["arguments"]
+        refuse(isinstance(earlier, dict), checks.NOT_EMPTY, output)
     except (ValueError, KeyError, TypeError):  # not a config.json of ours
         refuse(False, checks.NOT_EMPTY, output)
-    if text != config_text:
-        refuse(False, checks.OTHER_RUN, output, _differences(earlier if isinstance(earlier, dict) else {}, arguments))
+    if config_text is None:
+        earlier = {key: value for key, value in earlier.items() if key != SOURCE_DIGEST}
+        refuse(earlier == arguments, checks.OTHER_RUN, output, _differences(earlier, arguments))
+    else:
+        refuse(text == config_text, checks.OTHER_RUN, output, _differences(earlier, arguments))
     return True
 
 
@@ -291,8 +269,8 @@ class _Reader:
 
         for key, _ in self.weights.sources[name] if weight else ():
             dtype = self.weights.headers[key].dtype
-            refuse(dtype.is_floating_point, SOURCE_NOT_FLOAT, self.source, key if key == name else f"{key} (part of {name})",
-                   str(dtype).removeprefix("torch."))
+            stored = key if key == name else f"{key} (part of {name})"
+            refuse(dtype.is_floating_point, SOURCE_NOT_FLOAT, self.source, stored, str(dtype).removeprefix("torch."))
         try:
             tensor = self.weights.tensor(name)
         except SafetensorError as error:
@@ -356,7 +334,7 @@ class Quantization:
         output, config_text = self.output, self.config.to_json_string(use_diff=True)
         with _locked(output):
             try:
-                if not _earlier_run(output, config_text, self.arguments):
+                if not _earlier_run(output, self.arguments, config_text):
                     checkpoint.write_text(os.path.join(output, "config.json"), config_text)
                 _remove_partial(output)
                 self._write_shards(executor)
@@ -425,7 +403,7 @@ def prepare(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None,
     arguments = {**convert.run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration),
                  "include": list(include), "exclude": list(exclude),
                  "source_bytes": sum(header.nbytes for header in weights.headers.values())}
-    _check_output(output, arguments)
+    _earlier_run(output, arguments)  # before the source's read, which takes a while
     # A budget's widths are chosen later, from measurements: until then each
     # unit's weights are checked as any width takes them.
     widths = convert.unit_widths(None, units, model.get_submodule, None, bits, bits2, layer_bits) \
@@ -441,7 +419,8 @@ def prepare(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None,
                                              tensor, bits, bits2, layer_bits, target_bpw, seed, calibration,
                                              progress, source=blocks)
             del blocks
-    _config_text(config, {name: convert.unit_record(kind, *widths[name]) for name, kind in units}, arguments)
+    config.quantization_config = checkpoint.record(
+        {name: convert.unit_record(kind, *widths[name]) for name, kind in units}, arguments)
     return Quantization(source, output, config, model, weights, units, dense, groups, widths, seed, calibration,
                         arguments, progress)
 
