@@ -493,8 +493,8 @@ REFUSALS = [
     ("nan-in-the-last-unit", lambda e: ["quantize", spoiled(e.llama, e.tmp / "nan", spoil(LAST_WEIGHT, nan_at_start)),
                                         e.out, "--bits", 2],
      lambda e: "layer model.layers.1.mlp.down_proj: weight must be finite, but it holds NaN or infinity"),
-    ("int32-in-the-last-unit", lambda e: ["quantize", spoiled(e.llama, e.tmp / "int", spoil(LAST_WEIGHT, torch.Tensor.int)),
-                                          e.out, "--bits", 2],
+    ("int32-in-the-last-unit", lambda e: [
+        "quantize", spoiled(e.llama, e.tmp / "int", spoil(LAST_WEIGHT, torch.Tensor.int)), e.out, "--bits", 2],
      lambda e: f"{e.tmp / 'int'} stores {LAST_WEIGHT} as int32: a weight to quantize must be floating-point"),
     ("int32-expert", lambda e: ["quantize", spoiled(e.mixtral, e.tmp / "expert",
                                                     spoil(EXPERT_WEIGHT, lambda t: t.int())),
