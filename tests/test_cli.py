@@ -513,6 +513,10 @@ REFUSALS = [
      # (safetensors names either of the two)
      lambda e: f"{e.tmp / 'overlap'}: model.safetensors cannot be read as safetensors (Error while deserializing "
                "header: invalid offset for tensor `model.layers.1.self_attn."),
+    ("malformed-source-index", lambda e: ["quantize", written(e.tmp / "index", lambda p: (
+        shutil.copytree(e.llama, p), (p / "model.safetensors.index.json").write_text('{"weight_map": 3}'))),
+        e.out, "--bits", 2],
+     lambda e: f"checkpoint index {e.tmp / 'index' / 'model.safetensors.index.json'} is malformed: "),
     ("calibration-missing", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration", e.tmp / "no.txt"],
      lambda e: f"calibration file {e.tmp / 'no.txt'} does not exist"),
     ("calibration-short", lambda e: ["quantize", e.mixtral, e.out, "--bits", 2, "--calibration", e.text,
@@ -557,6 +561,9 @@ REFUSALS = [
         shutil.copytree(e.llama_quantized, p), edit_record(p, lambda r: r.pop("modules"))))],
      lambda e: f"{e.out / 'config.json'} has a damaged quantization_config (its modules are not a mapping of names to "
                "entries): quantize the model again"),
+    ("inspect-a-malformed-index", lambda e: ["inspect", written(e.out, lambda p: (
+        shutil.copytree(e.llama_quantized, p), (p / "model.safetensors.index.json").write_text("[1, 2")))],
+     lambda e: f"checkpoint index {e.out / 'model.safetensors.index.json'} is not JSON: "),
     ("inspect-not-a-model", lambda e: ["inspect", e.tmp],
      lambda e: f"{e.tmp} has no config.json: it is not a checkpoint directory"),
 ]
