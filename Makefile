@@ -8,6 +8,7 @@ BIN := $(CURDIR)/$(VENV)/bin
 # wheel is built from it.
 BUILD := build/release
 SANITIZED_BUILD := build/kernels-sanitized
+PYTEST_WORKERS ?= auto
 ARM_BUILD := build/aarch64
 WHEEL_BUILD := -C build-dir=$(BUILD) -C cmake.define.ZOR_BUILD_TESTS=ON
 
@@ -67,8 +68,9 @@ arm-kernel-tests: $(VENV)/.deps
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.
-# One process per core (pytest-xdist): many tests wait on subprocesses or
-# run single-threaded Python. Tests of one xdist_group run in one process
-# (they share costly module fixtures: the vLLM runs).
+# One process per core (pytest-xdist; PYTEST_WORKERS=4 for fewer on a shared
+# machine): many tests wait on subprocesses or run single-threaded Python.
+# Tests of one xdist_group run in one process (they share costly module
+# fixtures: the vLLM runs).
 python-tests: install
-	$(BIN)/pytest -q -n auto --dist loadgroup
+	$(BIN)/pytest -q -n $(PYTEST_WORKERS) --dist loadgroup
