@@ -61,6 +61,7 @@ def random_checkpoint(directory, kind, shape):
 
     from zor import convert, hf, quantize
     from zor.nn import TrellisLinear, TrellisMoE
+    from zor.operators import packed_shape
 
     config_class = transformers.LlamaConfig if kind == "llama" else transformers.MixtralConfig
     keys = set(config_class().to_dict())
@@ -79,7 +80,7 @@ def random_checkpoint(directory, kind, shape):
     scale = lambda k: 1 / (k ** 0.5 * quantize._code_std())  # outputs of about the inputs' size
 
     def linear(m, k):
-        return dict(trellis_packed=packed(m * k // 256, 16 * BITS), sv=signs(k), su=signs(m),
+        return dict(trellis_packed=packed(*packed_shape(m, k, BITS)), sv=signs(k), su=signs(m),
                     blocks_n_meta=quantize.hadamard_blocks(k), blocks_m_meta=quantize.hadamard_blocks(m),
                     wscale=scale(k))
 
@@ -90,9 +91,9 @@ def random_checkpoint(directory, kind, shape):
         else:
             E, hidden, inter = module.down_proj.shape
             layer = TrellisMoE.from_packed(
-                w13_trellis_packed=packed(E, 2 * inter * hidden // 256, 16 * BITS), w13_SU=signs(E, 2 * inter),
+                w13_trellis_packed=packed(E, *packed_shape(2 * inter, hidden, BITS)), w13_SU=signs(E, 2 * inter),
                 w13_SV=signs(hidden), w13_Wscale=torch.full((E,), scale(hidden)),
-                w2_trellis_packed=packed(E, hidden * inter // 256, 16 * BITS), w2_SU=signs(E, hidden),
+                w2_trellis_packed=packed(E, *packed_shape(hidden, inter, BITS)), w2_SU=signs(E, hidden),
                 w2_SV=signs(inter), w2_Wscale=torch.full((E,), scale(inter)),
                 blocks_n_w13_meta=quantize.hadamard_blocks(hidden),
                 blocks_m_w13_meta=quantize.hadamard_blocks(2 * inter),

@@ -15,6 +15,7 @@ import torch
 import zor
 from zor import TIERS
 from zor import _C_cpu as C
+from zor.operators import packed_tiles
 
 
 def seconds(fn):
@@ -119,7 +120,7 @@ def main():
         torch.set_num_threads(threads)
         W = torch.randn(args.m, args.k, generator=g) * 0.02
         t = seconds(lambda: zor.quantize_trellis(W, args.bits))
-        tiles = (args.m // 16) * (args.k // 16)
+        tiles = packed_tiles(args.m, args.k)
         print(f"{args.m} x {args.k} at R = {args.bits} on {threads} threads: {t:.1f} s "
               f"({tiles / t:.1f} tiles/s, {tiles / t / threads:.1f} per thread)")
 

@@ -20,6 +20,7 @@ import torch
 import zor
 from zor import quantize
 from zor.executor import TASKS_PER_SLOT, RayExecutor
+from zor.operators import packed_tiles
 
 CLUSTERS = [(1, 2), (1, 32), (4, 32), (16, 64), (64, 64)]  # (machines, cores each)
 # The quantized weights of one decoder layer, (rows, columns) each, and the
@@ -76,7 +77,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     weight = torch.randn(args.m, args.k, generator=torch.Generator().manual_seed(0))
-    tiles = args.m * args.k // 256
+    tiles = packed_tiles(args.m, args.k)
 
     def one_process():
         torch.set_num_threads(2)

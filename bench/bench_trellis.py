@@ -196,9 +196,10 @@ def decompress_case(args):
 PEAK_SCRIPT = """
 import sys, torch
 from zor import _C_cpu as C
+from zor.operators import packed_shape
 torch.set_num_threads(int(sys.argv[4]))
 m, k, B = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-packed = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 32), dtype=torch.int16)
+packed = torch.randint(-32768, 32768, packed_shape(m, k, 2), dtype=torch.int16)
 sv, su, x = torch.ones(k), torch.ones(m), torch.randn(B, k)
 none = torch.zeros(0, 4, dtype=torch.int32)
 

@@ -7,6 +7,8 @@ import time
 import numpy as np
 import torch
 
+from zor.operators import packed_shape
+
 
 def median_seconds(fn, repeat=30, warmup=5):
     for _ in range(warmup):
@@ -22,7 +24,7 @@ def median_seconds(fn, repeat=30, warmup=5):
 def random_packed(m, k, R, seed=0):
     """Random words: every word pattern is a valid packed trellis tensor."""
     rng = np.random.default_rng(seed)
-    words = rng.integers(-32768, 32768, size=((m // 16) * (k // 16), 16 * R), dtype=np.int16)
+    words = rng.integers(-32768, 32768, size=packed_shape(m, k, R), dtype=np.int16)
     return torch.from_numpy(words)
 
 

@@ -19,6 +19,7 @@ from torch.utils._pytree import tree_map
 from reference import block_table, reference_weights
 from zor import TIERS
 from zor import _C_cpu as C
+from zor.operators import packed_shape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VECTOR_TIERS = TIERS[1:]
@@ -320,7 +321,7 @@ def property_settings(examples):
 
 def random_packed(rng, m, k, R):
     """Packed int16 words [(m/16)*(k/16), 16*R] of an m x k matrix at R bits."""
-    return rng.integers(-32768, 32768, size=((m // 16) * (k // 16), 16 * R), dtype=np.int16)
+    return rng.integers(-32768, 32768, size=packed_shape(m, k, R), dtype=np.int16)
 
 
 def product_problem(rng, m, k, R, B=1):

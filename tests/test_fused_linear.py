@@ -14,6 +14,7 @@ from helpers import (
 )
 from reference import bf16_product_error, layer_reference
 from zor import _C_cpu as C
+from zor.operators import packed_shape
 
 
 def check_against_reference(layer, x, y):
@@ -223,7 +224,7 @@ def test_working_memory_beyond_the_machine_is_refused(rng):
     call = re.escape(f"a linear layer of {rows} rows by a {M} x {N} matrix")
     needed = re.fullmatch(WORKING_MEMORY.format(call=call), str(info.value))
     assert needed and int(needed.group(1)) >= rows * (M + N) * 4  # its rows, transformed and multiplied
-    packed = torch.zeros(1, 32, dtype=torch.int16).expand((2**20 // 16) * (2**20 // 16), 32)
+    packed = torch.zeros(1, 32, dtype=torch.int16).expand(packed_shape(2**20, 2**20, 2))
     with pytest.raises(RuntimeError) as info:
         C.zor_decompress_trellis_3inst_cpu(packed, 2**20, 2**20)
     call = re.escape(f"a decompression of a {2**20} x {2**20} matrix")

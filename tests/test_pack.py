@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import zor
+from zor.operators import packed_shape
 from helpers import (
     BITS, BROKEN, GEOMETRY, PACKED_INT16, STATES, STATES_RANGE, TILES, as_tensor, assert_beyond_memory, bits,
     random_packed,
@@ -113,7 +114,7 @@ HUGE = 2**17  # a 131072 x 131072 matrix: 64 GiB of int32 states
 @pytest.mark.parametrize(
     "fn, args, call",
     [
-        (zor.unpack_trellis, (torch.zeros(1, 32, dtype=torch.int16).expand((HUGE // 16) ** 2, 32), HUGE, HUGE),
+        (zor.unpack_trellis, (torch.zeros(1, 32, dtype=torch.int16).expand(packed_shape(HUGE, HUGE, 2)), HUGE, HUGE),
          f"an unpacking of a {HUGE} x {HUGE} matrix"),
         (zor.pack_trellis, (torch.zeros(1, 1, dtype=torch.int32).expand(HUGE, HUGE), 2),
          f"a packing of a {HUGE} x {HUGE} matrix"),

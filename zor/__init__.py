@@ -1,8 +1,9 @@
 """CPU kernels for trellis-coded quantized LLM layers (module ``zor._C_cpu``),
 their operators (``torch.ops.zor``), layers for models (``zor.nn``), the
 packer of trellis states and the quantizer that makes them from float
-weights (``zor.quantize``, and ``zor.convert`` for whole models); every
-argument check and refusal of the Python side is in ``zor.checks``."""
+weights (``zor.quantize``, and ``zor.convert`` for whole models). Each
+module holds its own argument checks and refusals (the operators' in
+``zor.operators``)."""
 
 import importlib
 import warnings
@@ -15,7 +16,7 @@ from zor_autoregister import TRANSFORMERS_QUANTIZERS, after_import
 
 # Loading the extension also registers the operators of torch.ops.zor.
 from . import _C_cpu  # noqa: F401
-from . import _fake  # noqa: F401  (the operators' fake implementations)
+from . import operators  # noqa: F401  (the operators' checks and fake implementations)
 from . import nn  # noqa: F401
 from .quantize import hadamard_blocks, quantize_trellis  # noqa: F401
 

@@ -25,7 +25,7 @@ while it fits (docs/numerics.md)."""
 import fnmatch
 import re
 
-from . import checks
+from .checkpoint import refuse
 
 # The widths a budget chooses among, (bits, bits2): single stages and the
 # two-stage forms of at most 4 bits in all. Expert sets take the single
@@ -46,9 +46,9 @@ BAD_BUDGET = "target bits per weight must be a positive number, got {!r}"
 def parse_rule(text):
     """(pattern, bits, bits2) of a rule ``PATTERN=BITS[+BITS2]``."""
     match = RULE_FORM.match(text.strip()) if isinstance(text, str) else None
-    checks.refuse(match is not None, BAD_RULE, text)
+    refuse(match is not None, BAD_RULE, text)
     bits, bits2 = int(match["bits"]), None if match["bits2"] is None else int(match["bits2"])
-    checks.refuse(2 <= bits <= 4 and (bits2 is None or 1 <= bits2 <= 4), BAD_RULE, text)
+    refuse(2 <= bits <= 4 and (bits2 is None or 1 <= bits2 <= 4), BAD_RULE, text)
     return match["pattern"], bits, bits2
 
 
@@ -73,13 +73,13 @@ def widths(units, bits, bits2, rules=()):
     rule that matches each, else (bits, bits2); an expert set takes one width."""
     rules, chosen = parse_rules(rules), {}
     for rule in rules:  # a misspelt pattern would change nothing
-        checks.refuse(any(matches(rule[0], name) for name, _ in units), UNMATCHED_RULE, rule_text(*rule))
+        refuse(any(matches(rule[0], name) for name, _ in units), UNMATCHED_RULE, rule_text(*rule))
     for name, kind in units:
         rule = next((r for r in rules if matches(r[0], name)), None)
         if rule is None:
             chosen[name] = (bits, bits2 if kind == "linear" else None)
         else:
-            checks.refuse(kind == "linear" or rule[2] is None, EXPERTS_TWO_STAGE, rule_text(*rule), name)
+            refuse(kind == "linear" or rule[2] is None, EXPERTS_TWO_STAGE, rule_text(*rule), name)
             chosen[name] = rule[1:]
     return chosen
 
@@ -130,8 +130,8 @@ def check_request(layer_bits, target_bpw):
     number, and both at once."""
     parse_rules(layer_bits)
     if target_bpw is not None:
-        checks.refuse(not layer_bits, BUDGET_AND_RULES)
-        checks.refuse(isinstance(target_bpw, (int, float)) and not isinstance(target_bpw, bool) and target_bpw > 0,
+        refuse(not layer_bits, BUDGET_AND_RULES)
+        refuse(isinstance(target_bpw, (int, float)) and not isinstance(target_bpw, bool) and target_bpw > 0,
                       BAD_BUDGET, target_bpw)
 
 
@@ -143,7 +143,7 @@ def check_budget(units, target_bpw):
     """Refuses a budget below what the units [(name, kind, shape)] take at
     their fewest bits."""
     weights = sum(unit_weights(kind, shape) for _, kind, shape in units)
-    checks.refuse(_fewest_bits(units) <= target_bpw * weights, BELOW_BUDGET, target_bpw,
+    refuse(_fewest_bits(units) <= target_bpw * weights, BELOW_BUDGET, target_bpw,
                   _fewest_bits(units) / weights)
 
 

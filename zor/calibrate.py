@@ -35,15 +35,45 @@ import sys
 
 import torch
 
-from . import checks
 from .blockwise import decoder_blocks, first_block_inputs, release, replayed, run_block, run_model
-from .quantize import fixed_order_sum
+from .checkpoint import CheckpointError, refuse
+from .guard import require
+from .quantize import check_seed, fixed_order_sum
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
 # An expert routed fewer tokens than this fraction of its inputs gets a
 # damped moment.
 EXPERT_MIN_TOKENS_PER_INPUT = 0.25
+
+
+# Files of token ids (calibration, evaluation: the role comes first), and
+# calibration tokens.
+NO_TOKEN_FILE = "{} file {} does not exist"
+TOKEN_FILE_TENSORS = "{} file {} must hold one tensor of token ids, got {}"
+TOKEN_FILE_IDS = "{} file {} must hold integer token ids, got {}"
+CALIBRATION_SIZES = "calibration needs at least one sequence of at least one token, got {} sequences of {}"
+CALIBRATION_SHORT = ("calibration file {} holds {} tokens, {} sequences of {}: fewer than the {} asked; ask for fewer "
+                     "or shorter sequences")
+
+
+def check_calibration(calibration, model):
+    """Token ids for a model's forward: an integer (sequences, length)
+    tensor, non-empty, every id below the size of the model's input
+    embeddings."""
+    if not isinstance(calibration, torch.Tensor):
+        raise TypeError(f"calibration must be a torch.Tensor of token ids, got {type(calibration).__name__}")
+    require(calibration.dtype in (torch.int64, torch.int32, torch.int16, torch.uint8) and calibration.dim() == 2
+            and calibration.numel() > 0 and calibration.device.type == "cpu",
+            lambda: f"calibration must be a non-empty CPU integer (sequences, length) tensor of token ids, got "
+            f"{calibration.dtype} {calibration.device.type} {tuple(calibration.shape)}")
+    embeddings = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
+    vocabulary = getattr(embeddings, "num_embeddings", None)
+    require(vocabulary is not None, lambda: f"calibration needs a model with input embeddings "
+            f"(get_input_embeddings()), not a {type(model).__name__}")
+    lo, hi = calibration.min().item(), calibration.max().item()
+    require(0 <= lo and hi < vocabulary,
+            lambda: f"calibration token ids must lie in [0, {vocabulary}), got [{lo}, {hi}]")
 
 
 def calibration_record(calibration):
@@ -270,7 +300,7 @@ def check_positions(calibration, config):
     exist, for learned position embeddings)."""
     positions = getattr(config, "max_position_embeddings", None)
     length = int(calibration.shape[1])
-    checks.refuse(not isinstance(positions, int) or length <= positions, TOO_LONG, length, positions, positions)
+    refuse(not isinstance(positions, int) or length <= positions, TOO_LONG, length, positions, positions)
 
 
 def _first_line(error):
@@ -288,8 +318,8 @@ def _tensor_file(path, role):
         try:
             tensors = list(load_file(path).values())
         except SafetensorError as error:
-            raise checks.CheckpointError(NOT_READ.format(role, path, "safetensors", error)) from None
-        checks.refuse(len(tensors) == 1, checks.TOKEN_FILE_TENSORS, role, path, len(tensors))
+            raise CheckpointError(NOT_READ.format(role, path, "safetensors", error)) from None
+        refuse(len(tensors) == 1, TOKEN_FILE_TENSORS, role, path, len(tensors))
         return tensors[0]
     try:
         ids = torch.load(path, weights_only=True)
@@ -297,11 +327,11 @@ def _tensor_file(path, role):
         # weights_only refuses any object it would have to construct by
         # running code: that, or no pickle at all.
         if "Weights only load failed" in str(error):
-            raise checks.CheckpointError(PICKLE.format(role, path)) from None
-        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
+            raise CheckpointError(PICKLE.format(role, path)) from None
+        raise CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
     except (RuntimeError, EOFError, ValueError) as error:
-        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
-    checks.refuse(isinstance(ids, torch.Tensor), checks.TOKEN_FILE_TENSORS, role, path, type(ids).__name__)
+        raise CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
+    refuse(isinstance(ids, torch.Tensor), TOKEN_FILE_TENSORS, role, path, type(ids).__name__)
     return ids
 
 
@@ -310,7 +340,7 @@ def token_ids(path, tokenizer_directory, role="calibration"):
     tokenized with the tokenizer of ``tokenizer_directory``, or a tensor
     file of token ids (``.safetensors`` holding one tensor, or ``.pt``).
     ``role`` names the file in refusals."""
-    checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, role, path)
+    refuse(os.path.isfile(path), NO_TOKEN_FILE, role, path)
     if path.endswith((".safetensors", ".pt", ".pth")):
         ids = _tensor_file(path, role)
     else:
@@ -320,15 +350,15 @@ def token_ids(path, tokenizer_directory, role="calibration"):
             with open(path, encoding="utf-8") as f:
                 text = f.read()
         except UnicodeDecodeError as error:
-            raise checks.CheckpointError(NOT_TEXT.format(role, path, error.start)) from None
+            raise CheckpointError(NOT_TEXT.format(role, path, error.start)) from None
         try:
             tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
         except (OSError, ValueError, TypeError) as error:
-            raise checks.CheckpointError(NO_TOKENIZER.format(role, path, tokenizer_directory,
+            raise CheckpointError(NO_TOKENIZER.format(role, path, tokenizer_directory,
                                                              _first_line(error))) from None
         ids = torch.tensor(tokenizer(text, add_special_tokens=False)["input_ids"], dtype=torch.int64)
-    checks.refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
-                  checks.TOKEN_FILE_IDS, role, path, ids.dtype)
+    refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
+                  TOKEN_FILE_IDS, role, path, ids.dtype)
     return ids.reshape(-1).to(torch.int64)
 
 
@@ -336,11 +366,11 @@ def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
     """Token ids (sequences, length) from a calibration file (see
     ``token_ids``): its tokens are cut into windows of ``length``, of which
     ``sequences`` are drawn from ``seed``."""
-    checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, "calibration", path)
-    checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
-    seed = checks.check_seed(seed)
+    refuse(os.path.isfile(path), NO_TOKEN_FILE, "calibration", path)
+    refuse(sequences >= 1 and length >= 1, CALIBRATION_SIZES, sequences, length)
+    seed = check_seed(seed)
     stream = token_ids(path, tokenizer_directory)
     windows = stream.numel() // length
-    checks.refuse(windows >= sequences, checks.CALIBRATION_SHORT, path, stream.numel(), windows, length, sequences)
+    refuse(windows >= sequences, CALIBRATION_SHORT, path, stream.numel(), windows, length, sequences)
     chosen = torch.randperm(windows, generator=torch.Generator().manual_seed(seed))[:sequences].sort().values
     return stream[:windows * length].view(windows, length)[chosen]

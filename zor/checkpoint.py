@@ -28,8 +28,20 @@ import struct
 
 import torch
 
-from .checks import CheckpointError, refuse
+from .operators import packed_bits
 from .quantize import hadamard_blocks
+
+
+class CheckpointError(RuntimeError):
+    """A checkpoint, or a directory being written, that does not fit what
+    its config or the run describes."""
+
+
+def refuse(cond, message, *values):
+    """Raises CheckpointError(message.format(*values)) unless cond."""
+    if not cond:
+        raise CheckpointError(message.format(*values))
+
 
 METHOD = "zor"
 # Version 2 added the guards and the digests; version 1 is still read.
@@ -499,7 +511,7 @@ def _is_table(name):
 
 def _packed_bits(name, shape):
     """Bits per weight a packed tensor's last size stands for, None for others."""
-    return shape[-1] // 16 if "trellis_packed" in name.rpartition(".")[2] else None
+    return packed_bits(shape) if "trellis_packed" in name.rpartition(".")[2] else None
 
 
 def check_tensors(layer, prefix, found):

@@ -62,7 +62,7 @@ QUANTIZE_INTERRUPTED = "run the same command again to resume: the finished shard
 
 
 def _check_quantize(args):
-    from .checks import SEED_RANGE
+    from .quantize import SEED_RANGE
 
     refuse(args.bits is not None or args.target_bpw is not None,
            "quantize needs --bits N, or --target-bpw B to choose the bits of each unit")

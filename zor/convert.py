@@ -15,11 +15,14 @@ import zlib
 
 import torch
 
-from . import bitwidths, checkpoint, checks
-from .calibrate import calibrated_units, calibration_record, check_positions
-from .checks import CheckpointError
-from .layers import TrellisLinear, TrellisMoE
-from .quantize import check_quantizable, output_errors, progress_bar, quantize_weight, rows_coded_by, sign_vector
+from . import bitwidths, checkpoint
+from .calibrate import calibrated_units, calibration_record, check_calibration, check_positions
+from .checkpoint import CheckpointError, refuse
+from .guard import require
+from .layers import TrellisLinear, TrellisMoE, check_bias
+from .operators import kernel_supported
+from .quantize import (bit_widths, check_quantizable, check_seed, output_errors, progress_bar, quantize_weight,
+                       rows_coded_by, sign_vector)
 
 # Expert sets whose forward(hidden, top_k_index, top_k_weights) is, for each
 # token, the routing-weighted sum over its chosen experts e of
@@ -35,6 +38,16 @@ KNOWN_EXPERTS = {
 EXPERT_FLAGS = {"has_gate": True, "has_bias": False, "is_transposed": False, "is_concatenated": True}
 
 OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
+
+
+@contextlib.contextmanager
+def naming_layer(name):
+    """Runs the block with every refusal it raises prefixed by the layer's
+    name, so that a refusal in a whole model says which layer it concerns."""
+    try:
+        yield
+    except (RuntimeError, TypeError, ValueError) as e:
+        raise type(e)(f"layer {name}: {e}") from e
 
 
 def layer_seed(seed, name):
@@ -56,7 +69,7 @@ def _activation_type(act_fn):
 
 
 def _geometry(m, k):
-    return None if checks.kernel_supported(m, k) else \
+    return None if kernel_supported(m, k) else \
         f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
 
 
@@ -190,13 +203,13 @@ def check_unit(name, kind, module, tensor, bits, bits2):
     (read as the search will see them) and biases the layer cannot hold,
     before any work (``module`` the unit's float module, on the meta device
     or not; ``tensor(p)`` its parameter ``p``)."""
-    with checks.naming_layer(name):
+    with naming_layer(name):
         if kind == "linear":
             check_quantizable(linear_weight(module, tensor("weight")), bits, bits2)
             if module.bias is not None:
                 bias = tensor("bias")
-                checks.check_bias(bias, linear_shape(module)[0])
-                checks.require(bool(bias.isfinite().all()), BIAS_NOT_FINITE)
+                check_bias(bias, linear_shape(module)[0])
+                require(bool(bias.isfinite().all()), BIAS_NOT_FINITE)
         else:
             for weights in (tensor("gate_up_proj"), tensor("down_proj")):
                 for weight in weights:
@@ -244,7 +257,7 @@ def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None
     the MoE block has no residual stage. ``hessian`` (calibration): the
     inputs' second moment of a linear unit, {"w13": [...], "w2": [...]} per
     expert of an expert set. A refusal names the unit."""
-    with checks.naming_layer(name):
+    with naming_layer(name):
         if kind == "linear":
             return quantize_linear(name, linear_weight(module, tensor("weight")),
                                    None if module.bias is None else tensor("bias"), bits, bits2, seed, bar, hessian)
@@ -303,7 +316,7 @@ def unit_errors(name, kind, module, tensor, seed=0, bar=None, hessian=None):
     """{(bits, bits2): relative output error} of a unit at every width a
     budget chooses among, quantized as quantize_unit would (an expert set:
     the mean over its experts and both projections)."""
-    with checks.naming_layer(name):
+    with naming_layer(name):
         if kind == "linear":
             return output_errors(linear_weight(module, tensor("weight")), bitwidths.candidates(kind),
                                  layer_seed(seed, name), bar,
@@ -388,9 +401,9 @@ def placeholder(name, module, entry):
     """An empty trellis layer, on the meta device, for the float ``module``
     that a checkpoint's ``quantization_config`` entry says was quantized."""
     kind = entry.get("kind") if isinstance(entry, dict) else None
-    checks.refuse(kind in ("TrellisLinear", "TrellisMoE"), checkpoint.UNKNOWN_KIND, name, kind)
+    refuse(kind in ("TrellisLinear", "TrellisMoE"), checkpoint.UNKNOWN_KIND, name, kind)
     linear = type(module) is torch.nn.Linear or is_conv1d(module)
-    checks.refuse(linear if kind == "TrellisLinear" else is_expert_set(module),
+    refuse(linear if kind == "TrellisLinear" else is_expert_set(module),
                   checkpoint.NOT_THAT_MODULE, name, kind, name, type(module).__name__)
     try:
         with torch.device("meta"):
@@ -399,7 +412,7 @@ def placeholder(name, module, entry):
                 return TrellisLinear(in_features, out_features, entry["bits"], entry.get("bits2"),
                                      bias=module.bias is not None)
             layout, reason = expert_layout(module)
-            checks.refuse(reason is None, checkpoint.BAD_ENTRY, name, entry, reason)
+            refuse(reason is None, checkpoint.BAD_ENTRY, name, entry, reason)
             return TrellisMoE(*layout[:3], entry["bits13"], entry["bits2"], layout[3])
     except (KeyError, TypeError) as error:
         raise CheckpointError(checkpoint.BAD_ENTRY.format(name, entry, f"no {error}")) from None
@@ -474,11 +487,11 @@ def quantize_model(model, bits, *, bits2=None, layer_bits=None, target_bpw=None,
     (``quantization_config``), so ``save_pretrained`` writes a checkpoint
     that ``from_pretrained`` loads after ``import zor``."""
     if bits is not None or target_bpw is None:
-        bits, bits2 = checks.bit_widths(bits, bits2)
+        bits, bits2 = bit_widths(bits, bits2)
     bitwidths.check_request(layer_bits, target_bpw)
-    checks.check_seed(seed)
+    check_seed(seed)
     if calibration is not None:
-        checks.check_calibration(calibration, model)
+        check_calibration(calibration, model)
         if _is_transformers_model(model):
             check_positions(calibration, model.config)
     units, dense = plan(model, filter)

@@ -37,9 +37,9 @@ import time
 import torch
 import torch.distributed as dist
 
-from . import checkpoint, checks
-from .checks import CheckpointError, refuse
-from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear, fused_moe
+from . import checkpoint
+from .checkpoint import CheckpointError, refuse
+from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, check_activations, check_loaded, fused_linear, fused_moe
 
 BLOCK_ROWS = 32
 # How long an exchange waits for the other ranks unless told otherwise: long
@@ -190,10 +190,10 @@ class RowParallelTrellisLinear(_Sharded):
         return torch.cat([part[:, :b - a] for part, (a, b) in zip(parts, self.row_ranges)], dim=1)
 
     def forward(self, x):
-        checks.check_loaded(self)
+        check_loaded(self)
         if self._wscale is None:
             self._read_scales()
-        checks.check_activations(self, x, self.in_features)
+        check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
         m = self.out_features
         if x2d.shape[0] == 0:  # every rank has the same input: none gathers
@@ -254,8 +254,8 @@ class ExpertParallelTrellisMoE(_Sharded):
         return {name: self.experts for name in self.PER_EXPERT}
 
     def forward(self, x, topk_ids, topk_weights):
-        checks.check_loaded(self)
-        checks.check_activations(self, x, self.hidden_size)
+        check_loaded(self)
+        check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
         hidden = self.hidden_size
         y = self.local_experts(x.reshape(-1, hidden), topk_ids.reshape(-1, top_k), topk_weights.reshape(-1, top_k))

@@ -19,7 +19,7 @@ import os
 import torch
 
 from . import checkpoint
-from .checks import refuse
+from .checkpoint import refuse
 from .quantize import progress_bar
 
 NOT_A_DIRECTORY = "{} is not a directory: eval reads local model directories"

@@ -30,7 +30,7 @@ from transformers.quantizers import HfQuantizer, register_quantization_config, r
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from . import checkpoint, convert
-from .checks import refuse
+from .checkpoint import refuse
 
 DEVICE_MAP = "trellis layers run on the CPU only; got device_map {}"
 

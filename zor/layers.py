@@ -11,8 +11,81 @@ an input that requires grad, they raise (see the README)."""
 
 import torch
 
-from . import checks
+from .guard import require, stream_double
+from .operators import (MOE_ACTIVATIONS, MOE_BITS, check_linear, check_moe, moe_bits, packed_bits, packed_shape,
+                        require_activation, require_geometry, require_stage_bits)
 from .quantize import quantize_trellis
+
+# The layers' activation element types; the operators compute in fp32.
+ACTIVATION_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
+
+
+def check_linear_shape(in_features, out_features, bits, bits2):
+    """What TrellisLinear's constructor takes: the weight's geometry, a first
+    stage of 2 to 4 bits and an optional residual stage of 1 to 4."""
+    require_geometry(out_features, in_features)
+    require_stage_bits(bits, bits2)
+
+
+def check_moe_shape(hidden_size, intermediate_size, bits13, bits2, activation_type):
+    """What TrellisMoE's constructor takes: the two projections' geometry,
+    their bit widths and the activation's code."""
+    require_activation(activation_type)
+    for m, k in ((2 * intermediate_size, hidden_size), (hidden_size, intermediate_size)):
+        require_geometry(m, k)
+    for R in (bits13, bits2):
+        require(2 <= R <= 4, lambda: MOE_BITS.format(stream_double(R)))
+
+
+def check_activations(layer, x, width):
+    """Activations (..., width) in a type the layers take."""
+    # Plain tests, which the compilers trace into guards on dtype and width.
+    if x.dtype not in ACTIVATION_DTYPES:
+        raise RuntimeError(f"{type(layer).__name__} takes fp32, bf16 or fp16 activations, got {x.dtype}")
+    # A reshape alone would fold a wrong width into more rows.
+    if x.dim() == 0 or x.shape[-1] != width:
+        raise RuntimeError(f"{type(layer).__name__} takes activations (..., {width}), got {tuple(x.shape)}")
+
+
+def check_loaded(layer):
+    """Refuses to run a layer whose buffers are still placeholders on the meta
+    device (built under torch.device("meta") and not yet loaded): they hold
+    no values to compute with."""
+    for name, buf in layer._buffers.items():  # not named_buffers(): this runs on every call
+        if buf is not None and buf.is_meta:
+            raise RuntimeError(f"{type(layer).__name__} buffer {name} is on the meta device: load its weights first")
+
+
+def check_loaded_dtypes(layer, state_dict, prefix, error_msgs):
+    """Adds to error_msgs (load_state_dict's list) every tensor of the
+    checkpoint whose dtype differs from that of the layer's buffer, and
+    answers whether there was none. Loading converts by value: packed words
+    stored as fp16 bits would decode to other weights, and int64 block
+    tables with entries beyond int32 would wrap into valid ones."""
+    clean = True
+    for name, buf in layer.named_buffers(recurse=False):
+        incoming = state_dict.get(prefix + name)
+        if isinstance(incoming, torch.Tensor) and incoming.dtype != buf.dtype:
+            error_msgs.append(
+                f"dtype mismatch for {prefix}{name}: copying a buffer of dtype {incoming.dtype} from checkpoint, "
+                f"the dtype in current model is {buf.dtype}; {type(layer).__name__} loads its buffers as "
+                "stored, never converted")
+            clean = False
+    return clean
+
+
+def check_stays_on_cpu(layer, moved):
+    if moved.device.type != "cpu":
+        raise RuntimeError(f"{type(layer).__name__} runs on the CPU only; it cannot move to {moved.device}")
+
+
+def check_bias(bias, out_features):
+    """An optional bias: a real floating-point vector of out_features values."""
+    require(bias is None or isinstance(bias, torch.Tensor) and bias.is_floating_point() and not bias.is_complex()
+            and bias.numel() == out_features and bias.dim() == 1,
+            lambda: f"bias must be a floating-point ({out_features},) tensor, got "
+            f"{bias.dtype if isinstance(bias, torch.Tensor) else type(bias).__name__} "
+            f"{tuple(bias.shape) if isinstance(bias, torch.Tensor) else ''}".rstrip())
 
 
 def topk_routing(router_logits, top_k, renormalize=True):
@@ -44,7 +117,7 @@ class _CpuBuffers(torch.nn.Module):
             if buf is None:
                 continue
             moved = fn(buf)
-            checks.check_stays_on_cpu(self, moved)
+            check_stays_on_cpu(self, moved)
             if moved.dtype == buf.dtype:
                 self._buffers[name] = moved
         return self
@@ -54,7 +127,7 @@ class _CpuBuffers(torch.nn.Module):
         # Loaded as stored or not at all: a tensor of another dtype is
         # reported (load_state_dict raises at its end) and nothing of this
         # layer is written.
-        if not checks.check_loaded_dtypes(self, state_dict, prefix, error_msgs):
+        if not check_loaded_dtypes(self, state_dict, prefix, error_msgs):
             return
         # Block tables have as many rows as their layer has Hadamard blocks:
         # a loaded table brings its own.
@@ -113,15 +186,15 @@ class TrellisLinear(_CpuBuffers):
 
     def __init__(self, in_features, out_features, bits, bits2=None, bias=False):
         super().__init__()
-        checks.check_linear_shape(in_features, out_features, bits, bits2)
+        check_linear_shape(in_features, out_features, bits, bits2)
         self.in_features, self.out_features = in_features, out_features
         self.bits, self.bits2 = bits, bits2
-        tiles = (out_features // 16) * (in_features // 16)
         # Element types given, not taken from torch's default: the operators
         # read exactly these.
-        self.register_buffer("trellis_packed", torch.zeros(tiles, 16 * bits, dtype=torch.int16))
+        self.register_buffer("trellis_packed", torch.zeros(packed_shape(out_features, in_features, bits),
+                                                           dtype=torch.int16))
         if bits2 is not None:
-            self.register_buffer("trellis_packed2", torch.zeros(tiles, 16 * bits2, dtype=torch.int16))
+            self.register_buffer("trellis_packed2", torch.zeros(packed_shape(out_features, in_features, bits2), dtype=torch.int16))
         self.register_buffer("sv", torch.ones(in_features, dtype=torch.float32))
         self.register_buffer("su", torch.ones(out_features, dtype=torch.float32))
         self.register_buffer("blocks_n_meta", torch.zeros(0, 4, dtype=torch.int32))
@@ -163,12 +236,12 @@ class TrellisLinear(_CpuBuffers):
         widths from the packed tensors. A second stage is present when
         trellis_packed2 has elements."""
         in_features, out_features = sv.numel(), su.numel()
-        checks.check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta,
+        check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta,
                             inv_resid_scale2, in_features, out_features, in_features, out_features)
-        checks.check_bias(bias, out_features)
+        check_bias(bias, out_features)
         two_stages = trellis_packed2 is not None and trellis_packed2.numel() > 0
-        layer = cls(in_features, out_features, trellis_packed.shape[1] // 16,
-                    trellis_packed2.shape[1] // 16 if two_stages else None, bias=bias is not None)
+        layer = cls(in_features, out_features, packed_bits(trellis_packed.shape),
+                    packed_bits(trellis_packed2.shape) if two_stages else None, bias=bias is not None)
         layer.trellis_packed = trellis_packed.contiguous()
         layer.sv = _fp32(sv, in_features)
         layer.su = _fp32(su, out_features)
@@ -193,10 +266,10 @@ class TrellisLinear(_CpuBuffers):
                                bias=getattr(linear, "bias", None))
 
     def forward(self, x):
-        checks.check_loaded(self)
+        check_loaded(self)
         if self._wscale is None:  # built on the meta device, its buffers assigned since
             self._read_scales()
-        checks.check_activations(self, x, self.in_features)
+        check_activations(self, x, self.in_features)
         x2d = x.reshape(-1, self.in_features)
         m = self.out_features
         if x2d.shape[0] == 0:
@@ -235,15 +308,15 @@ class TrellisMoE(_CpuBuffers):
     def __init__(self, num_experts, hidden_size, intermediate_size, bits13, bits2, activation_type=0):
         super().__init__()
         E, hidden, inter = num_experts, hidden_size, intermediate_size
-        checks.check_moe_shape(hidden, inter, bits13, bits2, activation_type)
+        check_moe_shape(hidden, inter, bits13, bits2, activation_type)
         self.num_experts, self.hidden_size, self.intermediate_size = E, hidden, inter
         self.bits13, self.bits2, self.activation_type = bits13, bits2, activation_type
-        tiles13, tiles2 = (2 * inter // 16) * (hidden // 16), (hidden // 16) * (inter // 16)
-        self.register_buffer("w13_trellis_packed", torch.zeros(E, tiles13, 16 * bits13, dtype=torch.int16))
+        self.register_buffer("w13_trellis_packed", torch.zeros(E, *packed_shape(2 * inter, hidden, bits13),
+                                                               dtype=torch.int16))
         self.register_buffer("w13_SU", torch.ones(E, 2 * inter, dtype=torch.float32))
         self.register_buffer("w13_SV", torch.ones(hidden, dtype=torch.float32))
         self.register_buffer("w13_Wscale", torch.ones(E, dtype=torch.float32))
-        self.register_buffer("w2_trellis_packed", torch.zeros(E, tiles2, 16 * bits2, dtype=torch.int16))
+        self.register_buffer("w2_trellis_packed", torch.zeros(E, *packed_shape(hidden, inter, bits2), dtype=torch.int16))
         self.register_buffer("w2_SU", torch.ones(E, hidden, dtype=torch.float32))
         self.register_buffer("w2_SV", torch.ones(inter, dtype=torch.float32))
         self.register_buffer("w2_Wscale", torch.ones(E, dtype=torch.float32))
@@ -259,11 +332,11 @@ class TrellisMoE(_CpuBuffers):
         w2_SV, the number of experts and bit widths from the packed tensors."""
         hidden, inter = w13_SV.numel(), w2_SV.numel()
         w13_out = w13_SU.shape[-1] if w13_SU.dim() > 0 else 0
-        checks.check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
+        check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
                          w2_Wscale, hidden, inter, w13_out, blocks_n_w13_meta, blocks_m_w13_meta,
                          blocks_n_w2_meta, blocks_m_w2_meta, activation_type)
         E = w13_trellis_packed.shape[0]
-        block = cls(E, hidden, inter, checks.moe_bits(w13_trellis_packed), checks.moe_bits(w2_trellis_packed),
+        block = cls(E, hidden, inter, moe_bits(w13_trellis_packed), moe_bits(w2_trellis_packed),
                     activation_type)
         block.w13_trellis_packed = w13_trellis_packed.contiguous()
         block.w13_SU = _fp32(w13_SU, E, 2 * inter)
@@ -285,8 +358,8 @@ class TrellisMoE(_CpuBuffers):
                 "blocks_m_w2_meta": hidden}
 
     def forward(self, x, topk_ids, topk_weights):
-        checks.check_loaded(self)
-        checks.check_activations(self, x, self.hidden_size)
+        check_loaded(self)
+        check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
         y = fused_moe(self, x.reshape(-1, self.hidden_size), topk_ids.reshape(-1, top_k),
                       topk_weights.reshape(-1, top_k))
@@ -295,4 +368,4 @@ class TrellisMoE(_CpuBuffers):
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "
                 f"intermediate_size={self.intermediate_size}, bits=({self.bits13}, {self.bits2}), "
-                f"activation={checks.MOE_ACTIVATIONS[self.activation_type]}")
+                f"activation={MOE_ACTIVATIONS[self.activation_type]}")

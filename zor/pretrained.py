@@ -47,9 +47,10 @@ import sys
 
 import torch
 
-from . import bitwidths, calibrate, checkpoint, checks, convert, hf
-from .checks import CheckpointError, refuse
-from .quantize import rows_coded_by
+from . import bitwidths, calibrate, checkpoint, convert, hf
+from .checkpoint import CheckpointError, refuse
+from .operators import require_stage_bits
+from .quantize import bit_widths, check_seed, rows_coded_by
 
 # The dense rest goes into shards of at most this many bytes (a larger
 # tensor alone into one): the writer holds one shard's tensors at a time.
@@ -74,6 +75,15 @@ OUTPUT_LOCKED = ("another run is writing into {}: wait for it to end, or quantiz
 SOURCE_DIGEST = "source_sha256"
 NOT_WRITTEN = ("could not write into {}: {}: make room or mend the cause, then run the same command again "
                "(it keeps the finished shards)")
+
+
+# What the quantizer of model directories refuses with.
+SOURCE_QUANTIZED = "{} holds a quantized model already; quantize a float one"
+SOURCE_MISSING = "{} has no tensor {}, which the model needs"
+NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
+OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
+             "or quantize into a new directory")
+SOURCE_NOT_A_DIRECTORY = "{} is not a directory: quantize reads a local model directory (safetensors)"
 
 
 def module_filter(model, include=(), exclude=()):
@@ -111,14 +121,14 @@ def _source_config(source):
     from transformers import AutoConfig
     from transformers.models.auto.modeling_auto import MODEL_FOR_CAUSAL_LM_MAPPING
 
-    refuse(os.path.isdir(source), checks.SOURCE_NOT_A_DIRECTORY, source)
+    refuse(os.path.isdir(source), SOURCE_NOT_A_DIRECTORY, source)
     refuse(os.path.isfile(os.path.join(source, "config.json")), NO_CONFIG, source)
     try:
         config = AutoConfig.from_pretrained(source)
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise CheckpointError(NOT_A_MODEL.format(source, _first_line(error))) from None
     refuse(type(config) in MODEL_FOR_CAUSAL_LM_MAPPING, NOT_CAUSAL, source, config.model_type, type(config).__name__)
-    refuse(getattr(config, "quantization_config", None) is None, checks.SOURCE_QUANTIZED, source)
+    refuse(getattr(config, "quantization_config", None) is None, SOURCE_QUANTIZED, source)
     return config
 
 
@@ -153,20 +163,20 @@ def _earlier_run(output, arguments, config_text=None):
     refuse(os.path.isdir(output), OUTPUT_NOT_A_DIRECTORY, output)
     path = os.path.join(output, "config.json")
     if not os.path.isfile(path):
-        refuse(all(_partial(name) for name in os.listdir(output)), checks.NOT_EMPTY, output)
+        refuse(all(_partial(name) for name in os.listdir(output)), NOT_EMPTY, output)
         return False
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
         earlier = json.loads(text)["quantization_config"]["arguments"]
-        refuse(isinstance(earlier, dict), checks.NOT_EMPTY, output)
+        refuse(isinstance(earlier, dict), NOT_EMPTY, output)
     except (ValueError, KeyError, TypeError):  # not a config.json of ours
-        refuse(False, checks.NOT_EMPTY, output)
+        refuse(False, NOT_EMPTY, output)
     if config_text is None:
         earlier = {key: value for key, value in earlier.items() if key != SOURCE_DIGEST}
-        refuse(earlier == arguments, checks.OTHER_RUN, output, _differences(earlier, arguments))
+        refuse(earlier == arguments, OTHER_RUN, output, _differences(earlier, arguments))
     else:
-        refuse(text == config_text, checks.OTHER_RUN, output, _differences(earlier, arguments))
+        refuse(text == config_text, OTHER_RUN, output, _differences(earlier, arguments))
     return True
 
 
@@ -378,10 +388,10 @@ def prepare(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None,
     writes the checkpoint. ``executor`` codes the rows of the measuring
     pass of a budget (``target_bpw``), if there is one."""
     if bits is not None or target_bpw is None:
-        bits, bits2 = checks.bit_widths(bits, bits2)
-        checks.require_stage_bits(bits, bits2)
+        bits, bits2 = bit_widths(bits, bits2)
+        require_stage_bits(bits, bits2)
     bitwidths.check_request(layer_bits, target_bpw)
-    seed = checks.check_seed(seed)
+    seed = check_seed(seed)
     config = _source_config(source)
     model = hf.empty_model(config)
     weights = hf.SourceWeights(source, model)
@@ -394,11 +404,11 @@ def prepare(source, output, bits, *, bits2=None, layer_bits=(), target_bpw=None,
     tied = getattr(model, "all_tied_weights_keys", {}) or {}
     rest = [name for name in model.state_dict() if not name.startswith(unit_prefixes) and name not in tied]
     for name in rest + [f"{name}.{p}" for name, _ in units for p, _ in model.get_submodule(name).named_parameters()]:
-        refuse(name in weights, checks.SOURCE_MISSING, source, name)
+        refuse(name in weights, SOURCE_MISSING, source, name)
     groups = _dense_groups(rest, weights.nbytes)
 
     if calibration is not None:
-        checks.check_calibration(calibration, model)
+        calibrate.check_calibration(calibration, model)
         calibrate.check_positions(calibration, config)
     arguments = {**convert.run_arguments(bits, bits2, seed, layer_bits, target_bpw, calibration),
                  "include": list(include), "exclude": list(exclude),

@@ -29,11 +29,13 @@ import contextlib
 import contextvars
 import functools
 import math
+import operator
 
 import torch
 
-from . import checks
 from ._C_cpu import _check_working_memory, _search_trellis_feedback_, zor_trellis_3inst_lut_cpu
+from .guard import require
+from .operators import packed_tiles, require_geometry, require_stage_bits
 
 # Tiles a search call gives each thread: enough to keep the threads busy
 # between two updates of a progress bar.
@@ -70,6 +72,82 @@ FEEDBACK_SLABS = 8
 # singular moment (fewer calibration tokens than inputs, inputs that are
 # always zero) finite and bounds the feedback gains.
 DAMPING = 0.01
+
+
+# ----------------------------------------------------------------- checks ----
+
+# The seeds torch.Generator.manual_seed takes (negative ones count from 2**64).
+SEED_RANGE = (-2**63, 2**64 - 1)
+
+
+def bit_widths(bits, bits2):
+    """The quantizer's bit widths as ints (TypeError for what is no integer)."""
+    return operator.index(bits), None if bits2 is None else operator.index(bits2)
+
+
+def check_seed(seed):
+    """An integer seed in the generator's range; returns it as an int."""
+    seed = operator.index(seed)
+    require(SEED_RANGE[0] <= seed <= SEED_RANGE[1],
+            lambda: f"seed must be an integer in [-2**63, 2**64 - 1], got {seed}")
+    return seed
+
+
+# How far a hessian's mirrored entries may differ, relative to its largest
+# diagonal entry: float64 sums of x x^T taken by a blocked product are
+# symmetric only to rounding.
+HESSIAN_SYMMETRY = 1e-6
+HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
+
+
+def check_hessian(hessian, k):
+    """A hessian for a weight of k columns: a finite, symmetric float (k, k)
+    tensor with a non-negative diagonal (its values read once)."""
+    if not isinstance(hessian, torch.Tensor):
+        raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+    require(hessian.is_floating_point() and hessian.device.type == "cpu" and tuple(hessian.shape) == (k, k),
+            lambda: f"hessian must be a floating-point CPU ({k}, {k}) tensor for a weight of {k} columns, "
+            f"got {hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}")
+    H = hessian.detach().double()
+    require(bool(torch.isfinite(H).all()), "hessian must be finite, but it holds NaN or infinity")
+    diagonal = H.diagonal()
+    lowest = int(diagonal.argmin())
+    require(diagonal[lowest].item() >= 0,
+            lambda: f"hessian must have a non-negative diagonal, but entry ({lowest}, {lowest}) is "
+            f"{diagonal[lowest].item():g}")
+    gap = (H - H.t()).abs()
+    worst = int(gap.argmax())
+    i, j = divmod(worst, k)
+    require(gap[i, j].item() <= HESSIAN_SYMMETRY * diagonal.max().item(),
+            lambda: f"hessian must be symmetric, but entries ({i}, {j}) and ({j}, {i}) are "
+            f"{H[i, j].item():g} and {H[j, i].item():g}")
+
+
+def check_weight(weight, bits, bits2):
+    """Refuses a weight the quantizer cannot take by its type, shape and bit
+    widths (reading none of its values); returns (m, k)."""
+    if not isinstance(weight, torch.Tensor):
+        raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
+    require(weight.is_floating_point(), lambda: f"weight must be a floating-point tensor, got {weight.dtype}")
+    require(weight.device.type != "meta", "weight is on the meta device: load its values first")
+    require(weight.dim() == 2, lambda: f"weight must be 2-D (out_features, in_features), got {tuple(weight.shape)}")
+    m, k = weight.shape
+    require_geometry(m, k)
+    require_stage_bits(bits, bits2)
+    return m, k
+
+
+def check_finite_weight(weight):
+    require(bool(torch.isfinite(weight).all()), "weight must be finite, but it holds NaN or infinity")
+
+
+def check_weight_scale(rms, lowest, highest):
+    """The layer holds the weight's scale in fp32 (wscale, and with it the
+    second stage's): a weight whose root mean square lies outside [lowest,
+    highest] would leave it outside fp32's normal numbers."""
+    require(rms == 0 or lowest <= rms <= highest,
+            lambda: f"weight has a root mean square of {rms:g}, outside [{lowest:g}, {highest:g}]: "
+            "the layer's fp32 scale cannot hold it")
 
 
 def hadamard_blocks(n):
@@ -173,15 +251,15 @@ def check_quantizable(weight, bits, bits2, hessian=None):
     memory, finite values and a scale the layer's fp32 arithmetic holds.
     Returns what the search starts from: the weight scaled to unit size and
     the exponent of its scale (see _unit_weight)."""
-    m, k = checks.check_weight(weight, bits, bits2)
+    m, k = check_weight(weight, bits, bits2)
     if hessian is not None:
-        checks.check_hessian(hessian, k)
+        check_hessian(hessian, k)
     needed = m * k * WORKING_BYTES_PER_WEIGHT + (0 if hessian is None else k * k * WORKING_BYTES_PER_HESSIAN_ENTRY)
     _check_working_memory(needed if needed < 2**63 else -1, f"a quantization of a {m} x {k} weight")
-    checks.check_finite_weight(weight)
+    check_finite_weight(weight)
     W, e = _unit_weight(weight)
     rms = math.ldexp(math.sqrt(sum_of_products(W, W)) / math.sqrt(m * k), e)
-    checks.check_weight_scale(rms, _code_std() * SCALE_RANGE[0], _code_std() * SCALE_RANGE[1])
+    check_weight_scale(rms, _code_std() * SCALE_RANGE[0], _code_std() * SCALE_RANGE[1])
     return W, e
 
 
@@ -370,7 +448,7 @@ def feedback_gains(weighting):
     damped.diagonal().add_(DAMPING * fixed_order_sum(weighting.diagonal()) / k)
     factors = factor_and_inverse(damped)
     del damped
-    checks.require(factors is not None, checks.HESSIAN_NOT_PSD)
+    require(factors is not None, HESSIAN_NOT_PSD)
     L, X = factors
     gains = torch.zeros((k, k), dtype=torch.float32)
     for column in range(0, k - FEEDBACK_COLUMNS, FEEDBACK_COLUMNS):
@@ -398,7 +476,7 @@ def normalised_hessian(hessian):
     top = H.diagonal().max().item()
     if top > 0:
         return H.div_(top)
-    checks.require(not H.any(), checks.HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
+    require(not H.any(), HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
     return torch.eye(H.shape[0], dtype=torch.float64)
 
 
@@ -452,14 +530,14 @@ def quantize_weight(weight, bits, bits2=None, seed=0, bar=None, sv=None, hessian
     (its total reset to this weight's). With ``sv`` (the input signs of
     weights that must share them, as the experts of a MoE block do) only
     the output signs are drawn from the seed."""
-    bits, bits2 = checks.bit_widths(bits, bits2)
-    seed = checks.check_seed(seed)
+    bits, bits2 = bit_widths(bits, bits2)
+    seed = check_seed(seed)
     with torch.no_grad():
         prepared = prepare_weight(weight, bits, bits2, seed, sv, hessian)
         T = prepared.target
         m, k = T.shape
         if bar is not None:
-            bar.reset(total=(1 if bits2 is None else 2) * (m // 16) * (k // 16))
+            bar.reset(total=(1 if bits2 is None else 2) * packed_tiles(m, k))
         report = None if bar is None else bar.update
         packed, W1, fit = code_stage(T, bits, prepared, report=report)  # fit: wscale of the unit-sized weight
         layer = dict(trellis_packed=packed, sv=prepared.sv, su=prepared.su, blocks_n_meta=prepared.blocks_n,
@@ -482,14 +560,14 @@ def output_errors(weight, widths, seed=0, bar=None, sv=None, hessian=None):
     its first stage with the single stage of its bits."""
     bits = max(b for b, _ in widths)
     with torch.no_grad():
-        prepared = prepare_weight(weight, bits, None, checks.check_seed(seed), sv, hessian)
+        prepared = prepare_weight(weight, bits, None, check_seed(seed), sv, hessian)
         T = prepared.target
         m, k = T.shape
         weigh = (lambda A: A) if prepared.weighting is None else (lambda A: A.double() @ prepared.weighting)
         energy = lambda A: (weigh(A) * A).sum(dtype=torch.float64).item()
         total = energy(T)
         if bar is not None:
-            bar.reset(total=sum(1 if b2 is None else 2 for _, b2 in widths) * (m // 16) * (k // 16))
+            bar.reset(total=sum(1 if b2 is None else 2 for _, b2 in widths) * packed_tiles(m, k))
         report = None if bar is None else bar.update
         errors, first = {}, {}
         for R, R2 in sorted(widths, key=lambda w: (w[0], w[1] is not None, w[1] or 0)):

@@ -46,7 +46,7 @@ from vllm.model_executor.layers.vocab_parallel_embedding import VocabParallelEmb
 from vllm.model_executor.models.utils import WeightsMapper
 
 from . import checkpoint, hf
-from .checks import refuse
+from .checkpoint import refuse
 from .distributed import ExpertParallelTrellisMoE, RowParallelTrellisLinear
 from .layers import TrellisLinear, TrellisMoE, fused_moe
 

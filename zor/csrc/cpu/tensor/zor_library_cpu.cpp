@@ -79,7 +79,7 @@ const char* const kOperators[] = {
 
 TORCH_LIBRARY(zor, lib) {
   // Where tracing finds the operators' fake implementations.
-  lib.set_python_module("zor._fake");
+  lib.set_python_module("zor.operators");
   lib.def("decompress_trellis_3inst(Tensor trellis_packed, int m, int k, bool allow_r1=False) "
           "-> Tensor");
   lib.def("decode_matvec_trellis_3inst(Tensor x, Tensor trellis_packed, int m, int k, "
