@@ -1,4 +1,5 @@
-"""What the tests share: every expected message (each written once), the
+"""What the tests share: the expected messages (the Python side's read from
+the modules that give them, the C++ side's written once), the
 "refused and nothing touched" assertion, forcing a tier, the builders of
 packed weights, products, layers and experts, and running the child-process
 scripts of scripts/."""
@@ -19,141 +20,70 @@ from torch.utils._pytree import tree_map
 from reference import block_table, reference_weights
 from zor import TIERS
 from zor import _C_cpu as C
-from zor.operators import packed_shape
+from zor.checkpoint import (
+    BAD_FILE_NAME as CKPT_BAD_FILE_NAME, BAD_RESIDUAL_SCALE as CKPT_RESIDUAL, BAD_SCALE as CKPT_SCALE,
+    CUT_SHORT as CKPT_CUT, DENSE_MISFIT as CKPT_DENSE, MISFIT as CKPT_MISFIT, MISFIT_BITS as CKPT_BITS,
+    MISSING as CKPT_MISSING, MIXED_DIGESTS as CKPT_MIXED_DIGESTS, NEWER_FORMAT as CKPT_NEWER, NOT_A_CHECKPOINT,
+    NO_DIGESTS as CKPT_NO_DIGESTS, NOT_FINITE as CKPT_NOT_FINITE, NOT_IN_CHECKPOINT as CKPT_NOT_IN_CHECKPOINT,
+    NOT_IN_MODEL as CKPT_NOT_IN_MODEL, NOT_OUR_TABLE as CKPT_TABLE, NOT_REGULAR as CKPT_NOT_REGULAR,
+    NOT_SIGNS as CKPT_SIGNS, NOT_WHERE_LISTED as CKPT_NOT_WHERE_LISTED, OUTSIDE as CKPT_OUTSIDE, TWICE as CKPT_TWICE,
+    UNEXPECTED as CKPT_UNEXPECTED, UNKNOWN_KIND as CKPT_KIND, UNLISTED_GUARD as CKPT_UNLISTED,
+    WRONG_DIGEST as CKPT_WRONG_DIGEST,
+)
+from zor.convert import (
+    DENSE_EXPERTS, DENSE_MODEL, DENSE_SHAPE, DENSE_SHARED, DENSE_SUBCLASS, DENSE_TIED, IN_LAYER, OUTPUT_EMBEDDINGS,
+)
+from zor.distributed import FEWER_BLOCKS
+from zor.layers import BIAS, CPU_ONLY, LAYER_DTYPE, LAYER_WIDTH, META_BUFFER
+from zor.layers import LOAD_DTYPE as _LOAD_DTYPE
+from zor.operators import (
+    ACTIVATION, BITS, BLOCK_TABLE as TABLE, COLUMNS, EXPERT_TILES, EXPERT_VECTOR, EXPERTS, GATED, GEOMETRY,
+    IDS_INTEGER, INT16, KERNEL_BATCH as BATCH, MOE_3D, MOE_BITS, OUT, PACKED_2D, PACKED_CPU, PACKED_INT16, PLAIN,
+    REAL, ROUTING, ROUTING_ROWS, STAGE2, STATES, SV_SHARED, SV_SU, TARGET, TILES, UNPADDED, X_BK, X_FP32, X_K,
+    X_LAYER, X_MOE, X_MOE_CPU, X_ROWS, packed_shape,
+)
+from zor.pretrained import NOT_EMPTY, OTHER_RUN
+from zor.quantize import (
+    HESSIAN_DIAGONAL, HESSIAN_FINITE, HESSIAN_NOT_PSD, HESSIAN_SHAPE, HESSIAN_SYMMETRIC, SEED, WEIGHT_2D,
+    WEIGHT_FINITE, WEIGHT_FLOAT, WEIGHT_META, WEIGHT_SCALE,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VECTOR_TIERS = TIERS[1:]
 
 # ------------------------------------------------------------- messages ----
-# Templates take their values with str.format, in the order they appear.
+# The Python side's messages are read from the modules that give them; the
+# messages only the C++ side gives are written here, once. Templates take
+# their values with str.format, in the order they appear.
 
+OUT_M = OUT.format("(m,)")
+OUT_BM = OUT.format("(B, m)")
+# load_state_dict's report of a layer's refusal to convert a buffer
+LOAD_DTYPE = "Error(s) in loading state_dict for {layer}:\n\t" + _LOAD_DTYPE
+
+# Given by the C++ side only:
 # products and decompression
-BATCH = "fused CPU GEMM handles B <= 8 (got {}); larger batches take the dense-transient path"
 ACCUM = "accumulate mode needs the caller's `out` (stage 1 is the initializer)"
-GEOMETRY = "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got ({}, {})"
-BITS = "trellis CPU kernel supports R (bits/weight) {}-4, got {}"
-COLUMNS = "trellis_packed columns must be a multiple of 16"
-PACKED_2D = "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"
-PACKED_CPU = "trellis_packed must be a CPU tensor"
-PACKED_INT16 = "trellis_packed must be int16"
-TILES = "trellis_packed rows {} != (m/16)*(k/16)"
-X_FP32 = "x must be a CPU fp32 tensor"
-X_K = "x must have k elements, got {}"
-X_BK = "x must be (B, k)"
-OUT_M = "out must be a contiguous CPU (m,) fp32 tensor"
-OUT_BM = "out must be a contiguous CPU (B, m) fp32 tensor"
 OUT_GRAD = "out requires grad, but functions with out= arguments don't support automatic differentiation"
 OUT_SHARES = "out must not share memory with {}"
 # control functions
 UNKNOWN_TIER = "unknown zor CPU isa tier: {} (want " + "|".join(TIERS) + "|auto)"
 UNAVAILABLE_TIER = "zor CPU isa tier unavailable: {}"
 UNKNOWN_VARIANT = "unknown decode variant: {} (want auto|arith|lut)"
-# Hadamard transform and block tables
-X_ROWS = "x must be (rows, n)"
-TABLE = "{} must be CPU int32 (nblocks, 4) {{offset, bs, log_bs, pad}}"
+# block tables
 BLOCK_FIT = ("{name} block {b} {{offset {offset}, bs {bs}}} does not fit rows of {n} elements: "
              "a block needs offset >= 0, bs a power of two and offset + bs <= {n}")
-# fused layer
-X_LAYER = "x must be a CPU (B, in) tensor"
-UNPADDED = "trellis layers are unpadded; got n_pad {} != in {} or m_pad {} != out {}"
-SV_SU = "sv/su size mismatch"
-STAGE2 = ("trellis RVQ stage 2 is half-configured: packed2 is {} but inv_resid_scale2 = {}. "
-          "Refusing rather than silently decoding stage 1 only.")
-# mixture of experts
-X_MOE_CPU = "x must be a CPU tensor"
-X_MOE = "x must be (tokens, hidden)"
-ROUTING = "topk_ids and topk_weights must both be (tokens, top_k)"
-ROUTING_ROWS = "routing rows must match tokens"
-GATED = "this entry is gated-only: w13_out must be 2*intermediate, got {} vs {}"
-ACTIVATION = ("activation must be 0 (silu), 1 (gelu-tanh) or 2 (relu^2); "
-              "the *_no_mul variants have no gated fused path")
-EXPERTS = "per-expert tensors disagree on the number of experts"
-SV_SHARED = "SV is shared across experts and sized by the shard's INPUT dim"
-MOE_3D = "packed MoE weights must be (E, tiles, 16*R)"
-MOE_BITS = "trellis CPU MoE supports R (bits/weight) 2-4, got {}"
-EXPERT_TILES = "{} must be (E, {}, 16*R) = ({}, {}, {}), got [{}, {}, {}]"
-EXPERT_VECTOR = "{} must be (E, {}) = ({}, {}), got {}"
-IDS_INTEGER = "topk_ids must be an integer tensor"
-INT16 = "{} must be int16"
-# packing, the search and the quantizer
-STATES = "states must be a CPU int32 (m, k) tensor"
+# packing and the search
 STATES_RANGE = "trellis states are 16-bit: they must lie in [0, 65535], got [{}, {}]"
 BROKEN = ("trellis states cannot come from one circular stream per 16 x 16 tile: weight ({}, {}) has state {}, "
           "but the stream its tile's states write at {} bits per weight gives it state {}")
-TARGET = "target must be a CPU fp32 (m, k) tensor"
 TARGET_FINITE = "target must be finite, but it holds NaN or infinity"
-WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
-WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
-WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
-WEIGHT_META = "weight is on the meta device: load its values first"
-WEIGHT_SCALE = "weight has a root mean square of {}, outside [{}, {}]: the layer's fp32 scale cannot hold it"
-SEED = "seed must be an integer in [-2**63, 2**64 - 1], got {}"
-HESSIAN_SHAPE = "hessian must be a floating-point CPU ({0}, {0}) tensor for a weight of {0} columns, got {1}"
-HESSIAN_FINITE = "hessian must be finite, but it holds NaN or infinity"
-HESSIAN_DIAGONAL = "hessian must have a non-negative diagonal, but entry ({0}, {0}) is {1}"
-HESSIAN_SYMMETRIC = "hessian must be symmetric, but entries ({0}, {1}) and ({1}, {0}) are {2} and {3}"
-HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
-IN_LAYER = "layer {}: {}"
-# what quantize_model leaves dense, and why
-DENSE_SHAPE = "its {} x {} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
-DENSE_SUBCLASS = "it is a {}, a subclass of Linear whose weight its forward or owner may read"
-DENSE_SHARED = "it is also used as {}, and a layer used in several places stays dense"
-DENSE_MODEL = "it is the model itself, which cannot be replaced in place (TrellisLinear.from_linear converts it)"
-OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
-DENSE_TIED = "its weight is tied to {}"
-DENSE_EXPERTS = "its experts ({}) are laid out in a way zor does not know"
-# layers
-BIAS = "bias must be a floating-point ({},) tensor, got {}"
-CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"
-LAYER_DTYPE = "{} takes fp32, bf16 or fp16 activations, got {}"
-LAYER_WIDTH = "{} takes activations (..., {}), got {}"
-META_BUFFER = "{} buffer {} is on the meta device: load its weights first"
-LOAD_DTYPE = ("Error(s) in loading state_dict for {layer}:\n\tdtype mismatch for {key}: copying a buffer of dtype "
-              "{got} from checkpoint, the dtype in current model is {want}; {layer} loads its buffers as stored, "
-              "never converted")
-# checkpoints of quantized models, and the quantizer of model directories
-CKPT_MISSING = "checkpoint has no tensor {}, which its {} needs"
-CKPT_UNEXPECTED = "checkpoint tensor {} is not part of its {}"
-CKPT_NOT_IN_CHECKPOINT = "checkpoint has no tensor {}, which the model needs"
-CKPT_NOT_IN_MODEL = "checkpoint tensor {} is not part of the model"
-CKPT_MISFIT = "checkpoint tensor {} is {} {}, but its {} needs {} {}"
-CKPT_BITS = "checkpoint tensor {} holds {} bits per weight, but its {} is recorded at {}"
-CKPT_CUT = "checkpoint file {} is cut short: tensor {} ends at byte {} of {}"
-CKPT_TABLE = "checkpoint tensor {} is not the block table the quantizer writes for {} elements (zor.hadamard_blocks({}))"
-CKPT_NOT_FINITE = "checkpoint tensor {} holds NaN or infinity"
-CKPT_SIGNS = "checkpoint tensor {} is a sign vector, but its entry {} is {}: the quantizer writes +1 and -1 only"
-CKPT_SCALE = ("checkpoint tensor {} holds the scale {:g}: the quantizer writes 0 (an all-zero weight) or a positive "
-              "normal fp32 number")
-CKPT_RESIDUAL = ("checkpoint tensor {} holds {:g}: the second stage's scale is positive and, times wscale {:g}, at most "
-                 "the largest fp32 number")
-CKPT_DENSE = "checkpoint tensor {} has shape {}, but the model needs {}"
-CKPT_UNLISTED = ("checkpoint tensor {} marks {} as a quantized module, but quantization_config does not list it: "
-                 "restore the checkpoint's config.json")
-CKPT_TWICE = "checkpoint tensor {} is in two files, {} and {}"
-CKPT_NOT_WHERE_LISTED = "checkpoint tensor {} is in {}, but the index lists it in {}"
-CKPT_BAD_FILE_NAME = "checkpoint index {} names the file {!r}: a checkpoint's files are names of files in its directory"
-CKPT_OUTSIDE = "{} lies outside the checkpoint directory {} (its real path is {}): a checkpoint reads only its own files"
-CKPT_NOT_REGULAR = "{} is not a regular file: a checkpoint reads regular files only"
-CKPT_NO_DIGESTS = ("checkpoint {} records no digests of its tensors, which its format version {} has: it was changed "
-                   "after it was written (set ZOR_VERIFY_DIGESTS=0 to load it unchecked)")
-CKPT_WRONG_DIGEST = ("checkpoint tensor {} in {} does not match its recorded digest: the file was changed or damaged "
-                     "after it was written")
-CKPT_MIXED_DIGESTS = "checkpoint files {} and {} record different digests: they come from different saves"
-NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json has no quantization_config of zor)"
-# what a plain transformers load of a trellis checkpoint raises
-FLOAT_LOAD = "You set `ignore_mismatched_sizes` to `False`, thus raising an error"
-CKPT_NEWER = "checkpoint format version {} is newer than the version this zor reads ({}): load it with a newer zor"
-CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
-FEWER_BLOCKS = ("layer {}: its {} output rows make {} blocks of 32 rows, fewer than the {} ranks to shard them over: "
-                "every rank needs at least one block")
-OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
-             "or quantize into a new directory")
-NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
 # any operation
 DENSE_TYPE = "unknown ZOR_TRELLIS_CPU_DENSE_DTYPE: {} (want fp32|bf16)"
 WORKING_MEMORY = r"{call} needs (\d+) bytes of working memory, more than the \d+ bytes available"
-PLAIN = "{} must be a plain CPU tensor"
-REAL = "{} must be a real tensor, not complex"
+
+# What a plain transformers load of a trellis checkpoint raises.
+FLOAT_LOAD = "You set `ignore_mismatched_sizes` to `False`, thus raising an error"
 
 
 def _inference_write_refusal():

@@ -187,9 +187,9 @@ def _error_cases():
               topk_weights=np.ones((0, 2), np.float32), w2_trellis_packed=ex["w2"].astype(np.uint16)),
          INT16.format("w2_trellis_packed")),
         (dict(w13_trellis_packed=ex["w13"][:, :63]), EXPERT_TILES.format(
-            "w13_trellis_packed", "(w13_out/16)*(hidden/16)", 4, 64, 32, 4, 63, 32)),
+            "w13_trellis_packed", "(w13_out/16)*(hidden/16)", 4, 64, 32, [4, 63, 32])),
         (dict(w2_trellis_packed=np.zeros((E, 33, 48), np.int16)), EXPERT_TILES.format(
-            "w2_trellis_packed", "(hidden/16)*(inter/16)", 4, 32, 48, 4, 33, 48)),
+            "w2_trellis_packed", "(hidden/16)*(inter/16)", 4, 32, 48, [4, 33, 48])),
         (dict(w13_SU=np.ones((E, INTER), np.float32)), EXPERT_VECTOR.format("w13_SU", "w13_out", 4, 2 * INTER, f"[4, {INTER}]")),
         (dict(w2_SU=np.ones(E, np.float32)), EXPERT_VECTOR.format("w2_SU", "hidden", 4, HIDDEN, "[4]")),
         (dict(blocks_n_w13_meta=block_table([(0, 256)])), fit("blocks_n_w13_meta", 0, 0, 256, HIDDEN)),

@@ -447,7 +447,7 @@ def test_quantize_model_leaves_layers_it_cannot_stand_for_dense(rng):
     ))
     dense = quantize_model(model, 2, progress=False)
     assert dense == {
-        "attention.out_proj": DENSE_SUBCLASS.format("NonDynamicallyQuantizableLinear"),
+        "attention.out_proj": DENSE_SUBCLASS.format("NonDynamicallyQuantizableLinear", "Linear"),
         "first": DENSE_SHARED.format("second"),
         "second": DENSE_SHARED.format("first"),
         "head": DENSE_TIED.format("embedding.weight"),

@@ -46,7 +46,6 @@ CALIBRATION_BATCH = 8
 # damped moment.
 EXPERT_MIN_TOKENS_PER_INPUT = 0.25
 
-
 # Files of token ids (calibration, evaluation: the role comes first), and
 # calibration tokens.
 NO_TOKEN_FILE = "{} file {} does not exist"

@@ -37,7 +37,17 @@ KNOWN_EXPERTS = {
 # Flags transformers sets on expert sets, and the values of the layout above.
 EXPERT_FLAGS = {"has_gate": True, "has_bias": False, "is_transposed": False, "is_concatenated": True}
 
+# Why plan leaves a module dense. Templates take their values with
+# str.format, in the order they appear.
 OUTPUT_EMBEDDINGS = "the output embeddings stay dense unless the filter asks for them"
+DENSE_SHAPE = "its {} x {} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
+DENSE_SUBCLASS = "it is a {}, a subclass of {} whose weight its forward or owner may read"
+DENSE_SHARED = "it is also used as {}, and a layer used in several places stays dense"
+DENSE_MODEL = "it is the model itself, which cannot be replaced in place (TrellisLinear.from_linear converts it)"
+DENSE_TIED = "its weight is tied to {}"
+DENSE_EXPERTS = "its experts ({}) are laid out in a way zor does not know"
+# A refusal about one unit of a model, prefixed by its name.
+IN_LAYER = "layer {}: {}"
 
 
 @contextlib.contextmanager
@@ -47,7 +57,7 @@ def naming_layer(name):
     try:
         yield
     except (RuntimeError, TypeError, ValueError) as e:
-        raise type(e)(f"layer {name}: {e}") from e
+        raise type(e)(IN_LAYER.format(name, e)) from e
 
 
 def layer_seed(seed, name):
@@ -70,7 +80,7 @@ def _activation_type(act_fn):
 
 def _geometry(m, k):
     return None if kernel_supported(m, k) else \
-        f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
+        DENSE_SHAPE.format(m, k)
 
 
 def _conv1d():
@@ -101,7 +111,7 @@ def expert_layout(module):
     for an expert set TrellisMoE can replace, else (None, the reason)."""
     kind = type(module)
     if (kind.__module__, kind.__name__) not in KNOWN_EXPERTS:
-        return None, f"its experts ({kind.__name__}) are laid out in a way zor does not know"
+        return None, DENSE_EXPERTS.format(kind.__name__)
     for flag, value in EXPERT_FLAGS.items():
         if getattr(module, flag, value) != value:
             return None, f"its experts have {flag}={not value}, a layout zor does not know"
@@ -155,8 +165,7 @@ def plan(model, filter=None):
             continue
         linear = isinstance(module, linear_kinds)
         if module is model:
-            dense[name] = ("it is the model itself, which cannot be replaced in place "
-                           "(TrellisLinear.from_linear converts it)")
+            dense[name] = DENSE_MODEL
         elif filter is None and name == output:
             dense[name] = OUTPUT_EMBEDDINGS
         elif linear and type(module) not in linear_kinds:
@@ -164,18 +173,17 @@ def plan(model, filter=None):
             # (nn.MultiheadAttention reads out_proj.weight): TrellisLinear has
             # none.
             base = "Linear" if isinstance(module, torch.nn.Linear) else "Conv1D"
-            dense[name] = (f"it is a {type(module).__name__}, a subclass of {base} whose weight its forward or "
-                           "owner may read")
+            dense[name] = DENSE_SUBCLASS.format(type(module).__name__, base)
         elif len(places[id(module)]) > 1:
             others = ", ".join(other for other in names[id(module)] if other != name)
-            dense[name] = f"it is also used as {others}, and a layer used in several places stays dense"
+            dense[name] = DENSE_SHARED.format(others)
         elif id(module) in seen:
             continue
         elif linear:
             seen.add(id(module))
             tied = [other for holder, other in owners[id(module.weight)].items() if holder != id(module)]
             out_features, in_features = linear_shape(module)
-            reason = _geometry(out_features, in_features) or (f"its weight is tied to {tied[0]}" if tied else None)
+            reason = _geometry(out_features, in_features) or (DENSE_TIED.format(tied[0]) if tied else None)
             if reason:
                 dense[name] = reason
             else:

@@ -19,6 +19,16 @@ from .quantize import quantize_trellis
 # The layers' activation element types; the operators compute in fp32.
 ACTIVATION_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
 
+# The layers' own messages (their operators' are in zor.operators).
+# Templates take their values with str.format, in the order they appear.
+LAYER_DTYPE = "{} takes fp32, bf16 or fp16 activations, got {}"
+LAYER_WIDTH = "{} takes activations (..., {}), got {}"
+META_BUFFER = "{} buffer {} is on the meta device: load its weights first"
+LOAD_DTYPE = ("dtype mismatch for {key}: copying a buffer of dtype {got} from checkpoint, the dtype in current model "
+              "is {want}; {layer} loads its buffers as stored, never converted")
+CPU_ONLY = "{} runs on the CPU only; it cannot move to {}"
+BIAS = "bias must be a floating-point ({},) tensor, got {}"
+
 
 def check_linear_shape(in_features, out_features, bits, bits2):
     """What TrellisLinear's constructor takes: the weight's geometry, a first
@@ -41,10 +51,10 @@ def check_activations(layer, x, width):
     """Activations (..., width) in a type the layers take."""
     # Plain tests, which the compilers trace into guards on dtype and width.
     if x.dtype not in ACTIVATION_DTYPES:
-        raise RuntimeError(f"{type(layer).__name__} takes fp32, bf16 or fp16 activations, got {x.dtype}")
+        raise RuntimeError(LAYER_DTYPE.format(type(layer).__name__, x.dtype))
     # A reshape alone would fold a wrong width into more rows.
     if x.dim() == 0 or x.shape[-1] != width:
-        raise RuntimeError(f"{type(layer).__name__} takes activations (..., {width}), got {tuple(x.shape)}")
+        raise RuntimeError(LAYER_WIDTH.format(type(layer).__name__, width, tuple(x.shape)))
 
 
 def check_loaded(layer):
@@ -53,7 +63,7 @@ def check_loaded(layer):
     no values to compute with."""
     for name, buf in layer._buffers.items():  # not named_buffers(): this runs on every call
         if buf is not None and buf.is_meta:
-            raise RuntimeError(f"{type(layer).__name__} buffer {name} is on the meta device: load its weights first")
+            raise RuntimeError(META_BUFFER.format(type(layer).__name__, name))
 
 
 def check_loaded_dtypes(layer, state_dict, prefix, error_msgs):
@@ -66,26 +76,23 @@ def check_loaded_dtypes(layer, state_dict, prefix, error_msgs):
     for name, buf in layer.named_buffers(recurse=False):
         incoming = state_dict.get(prefix + name)
         if isinstance(incoming, torch.Tensor) and incoming.dtype != buf.dtype:
-            error_msgs.append(
-                f"dtype mismatch for {prefix}{name}: copying a buffer of dtype {incoming.dtype} from checkpoint, "
-                f"the dtype in current model is {buf.dtype}; {type(layer).__name__} loads its buffers as "
-                "stored, never converted")
+            error_msgs.append(LOAD_DTYPE.format(key=prefix + name, got=incoming.dtype, want=buf.dtype,
+                                                layer=type(layer).__name__))
             clean = False
     return clean
 
 
 def check_stays_on_cpu(layer, moved):
     if moved.device.type != "cpu":
-        raise RuntimeError(f"{type(layer).__name__} runs on the CPU only; it cannot move to {moved.device}")
+        raise RuntimeError(CPU_ONLY.format(type(layer).__name__, moved.device))
 
 
 def check_bias(bias, out_features):
     """An optional bias: a real floating-point vector of out_features values."""
     require(bias is None or isinstance(bias, torch.Tensor) and bias.is_floating_point() and not bias.is_complex()
             and bias.numel() == out_features and bias.dim() == 1,
-            lambda: f"bias must be a floating-point ({out_features},) tensor, got "
-            f"{bias.dtype if isinstance(bias, torch.Tensor) else type(bias).__name__} "
-            f"{tuple(bias.shape) if isinstance(bias, torch.Tensor) else ''}".rstrip())
+            lambda: BIAS.format(out_features, f"{bias.dtype} {tuple(bias.shape)}" if isinstance(bias, torch.Tensor)
+                                else type(bias).__name__))
 
 
 def topk_routing(router_logits, top_k, renormalize=True):

@@ -30,6 +30,7 @@ import torch
 from . import _C_cpu  # noqa: F401  (defines the operators the fakes register with)
 from .guard import require, sizes, stream_double
 
+# The mixture-of-experts block's gated activations, by the code its operator
 # takes as activation_type.
 MOE_ACTIVATIONS = {0: "silu", 1: "gelu-tanh", 2: "relu^2"}
 
@@ -39,8 +40,8 @@ def _choices(table):
     return ", ".join(named[:-1]) + " or " + named[-1]
 
 
-# Messages that more than one check gives. Templates take their values with
-# str.format, in the order they appear.
+# The operators' messages, as the C++ checks give them. Templates take their
+# values with str.format, in the order they appear.
 GEOMETRY = "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got ({}, {})"
 BITS = "trellis CPU kernel supports R (bits/weight) {}-4, got {}"
 MOE_BITS = "trellis CPU MoE supports R (bits/weight) 2-4, got {}"
@@ -50,6 +51,41 @@ BLOCK_TABLE = "{} must be CPU int32 (nblocks, 4) {{offset, bs, log_bs, pad}}"
 KERNEL_BATCH = "fused CPU GEMM handles B <= 8 (got {}); larger batches take the dense-transient path"
 PLAIN = "{} must be a plain CPU tensor"
 REAL = "{} must be a real tensor, not complex"
+INT16 = "{} must be int16"
+# products and decompression
+PACKED_CPU = "trellis_packed must be a CPU tensor"
+PACKED_INT16 = INT16.format("trellis_packed")
+PACKED_2D = "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"
+COLUMNS = "trellis_packed columns must be a multiple of 16"
+TILES = "trellis_packed rows {} != (m/16)*(k/16)"
+X_FP32 = "x must be a CPU fp32 tensor"
+X_K = "x must have k elements, got {}"
+X_BK = "x must be (B, k)"
+OUT = "out must be a contiguous CPU {} fp32 tensor"
+# the Hadamard transform
+X_ROWS = "x must be (rows, n)"
+# the fused linear layer
+X_LAYER = "x must be a CPU (B, in) tensor"
+UNPADDED = "trellis layers are unpadded; got n_pad {} != in {} or m_pad {} != out {}"
+SV_SU = "sv/su size mismatch"
+STAGE2 = ("trellis RVQ stage 2 is half-configured: packed2 is {} but inv_resid_scale2 = {}. "
+          "Refusing rather than silently decoding stage 1 only.")
+X_WIDTH = "x of width {} does not broadcast against sv of {} elements"
+# the mixture-of-experts block
+X_MOE_CPU = "x must be a CPU tensor"
+X_MOE = "x must be (tokens, hidden)"
+ROUTING = "topk_ids and topk_weights must both be (tokens, top_k)"
+ROUTING_ROWS = "routing rows must match tokens"
+GATED = "this entry is gated-only: w13_out must be 2*intermediate, got {} vs {}"
+EXPERTS = "per-expert tensors disagree on the number of experts"
+SV_SHARED = "SV is shared across experts and sized by the shard's INPUT dim"
+MOE_3D = "packed MoE weights must be (E, tiles, 16*R)"
+EXPERT_TILES = "{} must be (E, {}, 16*R) = ({}, {}, {}), got {}"
+EXPERT_VECTOR = "{} must be (E, {}) = ({}, {}), got {}"
+IDS_INTEGER = "topk_ids must be an integer tensor"
+# packing and the search
+STATES = "states must be a CPU int32 (m, k) tensor"
+TARGET = "target must be a CPU fp32 (m, k) tensor"
 
 
 class Undefined:
@@ -133,15 +169,15 @@ def require_activation(activation_type):
 
 
 def check_packed(packed):
-    require(is_cpu(packed), "trellis_packed must be a CPU tensor")
-    require(packed.dtype == torch.int16, "trellis_packed must be int16")
+    require(is_cpu(packed), PACKED_CPU)
+    require(packed.dtype == torch.int16, PACKED_INT16)
 
 
 def bits_from_packed(packed, allow_r1):
-    require(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]")
+    require(packed.dim() == 2, PACKED_2D)
     R = packed_bits(packed.shape)
     require_bits(R, 1 if allow_r1 else 2)
-    require(packed.shape[1] == 16 * R, "trellis_packed columns must be a multiple of 16")
+    require(packed.shape[1] == 16 * R, COLUMNS)
     return R
 
 
@@ -149,7 +185,7 @@ def check_packed_geometry(packed, m, k, allow_r1):
     """Bit width, geometry and tile count of a packed tensor; returns R."""
     R = bits_from_packed(packed, allow_r1)
     require_geometry(m, k)
-    require(packed.shape[0] == packed_tiles(m, k), lambda: f"trellis_packed rows {int(packed.shape[0])} != (m/16)*(k/16)")
+    require(packed.shape[0] == packed_tiles(m, k), lambda: TILES.format(int(packed.shape[0])))
     return R
 
 
@@ -161,12 +197,12 @@ def check_block_table(meta, name):
 
 
 def check_fp32_x(x):
-    require(is_cpu(x) and x.dtype == torch.float32, "x must be a CPU fp32 tensor")
+    require(is_cpu(x) and x.dtype == torch.float32, X_FP32)
 
 
 def check_matvec(x, trellis_packed, m, k, accum):
     check_fp32_x(x)
-    require(x.numel() == k, lambda: f"x must have k elements, got {int(x.numel())}")
+    require(x.numel() == k, lambda: X_K.format(int(x.numel())))
     check_packed(trellis_packed)
     check_packed_geometry(trellis_packed, m, k, allow_r1=accum)
 
@@ -174,7 +210,7 @@ def check_matvec(x, trellis_packed, m, k, accum):
 def check_matmul(x, trellis_packed, m, k, accum):
     """The checks of the small-batch product; returns its number of rows."""
     check_fp32_x(x)
-    require(x.dim() == 2 and x.shape[1] == k, "x must be (B, k)")
+    require(x.dim() == 2 and x.shape[1] == k, X_BK)
     B = x.shape[0]
     require(B >= 1, lambda: KERNEL_BATCH.format(int(B)))
     require(B <= 8, lambda: KERNEL_BATCH.format(int(B)))
@@ -186,17 +222,17 @@ def check_matmul(x, trellis_packed, m, k, accum):
 def check_out(out, numel, shape_text):
     require(
         out.is_contiguous() and out.numel() == numel and out.dtype == torch.float32 and is_cpu(out),
-        lambda: f"out must be a contiguous CPU {shape_text} fp32 tensor",
+        lambda: OUT.format(shape_text),
     )
 
 
 def check_fht_rows(x):
     check_fp32_x(x)
-    require(x.dim() == 2, "x must be (rows, n)")
+    require(x.dim() == 2, X_ROWS)
 
 
 def check_linear_x(x):
-    require(is_cpu(x) and x.dim() == 2, "x must be a CPU (B, in) tensor")
+    require(is_cpu(x) and x.dim() == 2, X_LAYER)
 
 
 def check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_m_meta,
@@ -204,15 +240,13 @@ def check_linear(sv, su, trellis_packed, trellis_packed2, blocks_n_meta, blocks_
     """The fused linear layer's checks of everything but the activations."""
     require(
         n_pad == in_features and m_pad == out_features,
-        lambda: f"trellis layers are unpadded; got n_pad {n_pad} != in {in_features} or m_pad {m_pad} != out {out_features}",
+        lambda: UNPADDED.format(n_pad, in_features, m_pad, out_features),
     )
-    require(sv.numel() == n_pad and su.numel() == m_pad, "sv/su size mismatch")
+    require(sv.numel() == n_pad and su.numel() == m_pad, SV_SU)
     has_s2 = trellis_packed2 is not None and trellis_packed2.numel() > 0
     require(
         not (inv_resid_scale2 == 0.0) if has_s2 else inv_resid_scale2 == 0.0,
-        lambda: f"trellis RVQ stage 2 is half-configured: packed2 is {'present' if has_s2 else 'absent'} "
-        f"but inv_resid_scale2 = {stream_double(inv_resid_scale2)}. "
-        "Refusing rather than silently decoding stage 1 only.",
+        lambda: STAGE2.format("present" if has_s2 else "absent", stream_double(inv_resid_scale2)),
     )
     require_plain(sv, "sv")
     require_plain(su, "su")
@@ -233,14 +267,14 @@ def check_linear_rows(x, n_pad):
     """The activations' checks the fused linear layer makes after the others."""
     # The layer scales x by sv with broadcasting: width n_pad, or 1.
     require(x.shape[1] == n_pad or x.shape[1] == 1,
-            lambda: f"x of width {int(x.shape[1])} does not broadcast against sv of {n_pad} elements")
+            lambda: X_WIDTH.format(int(x.shape[1]), n_pad))
     # An empty batch reaches the small-batch kernel, which refuses it.
     require(x.shape[0] != 0, KERNEL_BATCH.format(0))
 
 
 def moe_bits(packed):
     """The bit width of packed experts (E, tiles, 16*R)."""
-    require(packed.dim() == 3, "packed MoE weights must be (E, tiles, 16*R)")
+    require(packed.dim() == 3, MOE_3D)
     R = packed_bits(packed.shape)
     require(2 <= R <= 4 and packed.shape[2] == 16 * R,
             lambda: MOE_BITS.format(stream_double(int(packed.shape[2]) / 16)))
@@ -253,11 +287,10 @@ def leading_size(t):
 
 def check_moe_tokens(x, topk_ids, topk_weights, hidden_size):
     """The fused MoE block's checks of the tokens and routing, made first."""
-    require(is_cpu(x), "x must be a CPU tensor")
-    require(x.dim() == 2 and x.shape[1] == hidden_size, "x must be (tokens, hidden)")
-    require(topk_ids.dim() == 2 and topk_weights.shape == topk_ids.shape,
-            "topk_ids and topk_weights must both be (tokens, top_k)")
-    require(topk_ids.shape[0] == x.shape[0], "routing rows must match tokens")
+    require(is_cpu(x), X_MOE_CPU)
+    require(x.dim() == 2 and x.shape[1] == hidden_size, X_MOE)
+    require(topk_ids.dim() == 2 and topk_weights.shape == topk_ids.shape, ROUTING)
+    require(topk_ids.shape[0] == x.shape[0], ROUTING_ROWS)
 
 
 def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed, w2_SU, w2_SV,
@@ -267,16 +300,15 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
     is (x, topk_ids, topk_weights) for a call, None for the experts alone."""
     hidden, inter, w13_out = hidden_size, intermediate_size, w13_out_features
     require(w13_out % 2 == 0 and w13_out // 2 == inter,
-            lambda: f"this entry is gated-only: w13_out must be 2*intermediate, got {w13_out} vs {inter}")
+            lambda: GATED.format(w13_out, inter))
     require_activation(activation_type)
     E = leading_size(w13_trellis_packed)
     require(
         leading_size(w2_trellis_packed) == E and leading_size(w13_SU) == E and leading_size(w2_SU) == E
         and w13_Wscale.numel() == E and w2_Wscale.numel() == E,
-        "per-expert tensors disagree on the number of experts",
+        EXPERTS,
     )
-    require(w13_SV.numel() == hidden and w2_SV.numel() == inter,
-            "SV is shared across experts and sized by the shard's INPUT dim")
+    require(w13_SV.numel() == hidden and w2_SV.numel() == inter, SV_SHARED)
     moe_bits(w13_trellis_packed)
     moe_bits(w2_trellis_packed)
     # (tensor, name, converted to fp32)
@@ -293,9 +325,9 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
     if tokens is not None:
         ids = tokens[1].dtype
         require(not (ids.is_floating_point or ids.is_complex or ids == torch.bool),
-                "topk_ids must be an integer tensor")
-    require(w13_trellis_packed.dtype == torch.int16, "w13_trellis_packed must be int16")
-    require(w2_trellis_packed.dtype == torch.int16, "w2_trellis_packed must be int16")
+                IDS_INTEGER)
+    require(w13_trellis_packed.dtype == torch.int16, INT16.format("w13_trellis_packed"))
+    require(w2_trellis_packed.dtype == torch.int16, INT16.format("w2_trellis_packed"))
     for t, name, to_fp32 in operands:
         if to_fp32:
             require_real(t, name)
@@ -305,11 +337,11 @@ def check_moe(w13_trellis_packed, w13_SU, w13_SV, w13_Wscale, w2_trellis_packed,
     ):
         tiles = packed_tiles(m, k)
         require(packed.shape[1] == tiles,
-                lambda: f"{name} must be (E, {geometry}, 16*R) = ({int(packed.shape[0])}, {tiles}, {int(packed.shape[2])}), "
-                f"got {sizes(packed)}")
+                lambda: EXPERT_TILES.format(name, geometry, int(packed.shape[0]), tiles, int(packed.shape[2]),
+                                            sizes(packed)))
     for su, width, name, width_name in ((w13_SU, w13_out, "w13_SU", "w13_out"), (w2_SU, hidden, "w2_SU", "hidden")):
         require(su.dim() == 2 and su.shape[1] == width,
-                lambda: f"{name} must be (E, {width_name}) = ({int(E)}, {width}), got {sizes(su)}")
+                lambda: EXPERT_VECTOR.format(name, width_name, int(E), width, sizes(su)))
     for meta, name in ((blocks_n_w13_meta, "blocks_n_w13_meta"), (blocks_m_w13_meta, "blocks_m_w13_meta"),
                        (blocks_n_w2_meta, "blocks_n_w2_meta"), (blocks_m_w2_meta, "blocks_m_w2_meta")):
         check_block_table(meta, name)
@@ -327,11 +359,11 @@ def check_weight_matrix(t, dtype, message, R):
 
 
 def check_states(states, R):
-    return check_weight_matrix(states, torch.int32, "states must be a CPU int32 (m, k) tensor", R)
+    return check_weight_matrix(states, torch.int32, STATES, R)
 
 
 def check_target(target, R):
-    return check_weight_matrix(target, torch.float32, "target must be a CPU fp32 (m, k) tensor", R)
+    return check_weight_matrix(target, torch.float32, TARGET, R)
 
 
 # ------------------------------------------------- fake implementations ----

@@ -75,9 +75,6 @@ OUTPUT_LOCKED = ("another run is writing into {}: wait for it to end, or quantiz
 SOURCE_DIGEST = "source_sha256"
 NOT_WRITTEN = ("could not write into {}: {}: make room or mend the cause, then run the same command again "
                "(it keeps the finished shards)")
-
-
-# What the quantizer of model directories refuses with.
 SOURCE_QUANTIZED = "{} holds a quantized model already; quantize a float one"
 SOURCE_MISSING = "{} has no tensor {}, which the model needs"
 NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"

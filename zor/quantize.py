@@ -79,6 +79,21 @@ DAMPING = 0.01
 # The seeds torch.Generator.manual_seed takes (negative ones count from 2**64).
 SEED_RANGE = (-2**63, 2**64 - 1)
 
+# What the quantizer of one weight refuses with. Templates take their values
+# with str.format, in the order they appear (indices where one repeats).
+SEED = "seed must be an integer in [-2**63, 2**64 - 1], got {}"
+WEIGHT_TYPE = "weight must be a torch.Tensor, got {}"
+WEIGHT_FLOAT = "weight must be a floating-point tensor, got {}"
+WEIGHT_META = "weight is on the meta device: load its values first"
+WEIGHT_2D = "weight must be 2-D (out_features, in_features), got {}"
+WEIGHT_FINITE = "weight must be finite, but it holds NaN or infinity"
+WEIGHT_SCALE = "weight has a root mean square of {}, outside [{}, {}]: the layer's fp32 scale cannot hold it"
+HESSIAN_TYPE = "hessian must be a torch.Tensor, got {}"
+HESSIAN_SHAPE = "hessian must be a floating-point CPU ({0}, {0}) tensor for a weight of {0} columns, got {1}"
+HESSIAN_FINITE = "hessian must be finite, but it holds NaN or infinity"
+HESSIAN_DIAGONAL = "hessian must have a non-negative diagonal, but entry ({0}, {0}) is {1}"
+HESSIAN_SYMMETRIC = "hessian must be symmetric, but entries ({0}, {1}) and ({1}, {0}) are {2} and {3}"
+
 
 def bit_widths(bits, bits2):
     """The quantizer's bit widths as ints (TypeError for what is no integer)."""
@@ -89,7 +104,7 @@ def check_seed(seed):
     """An integer seed in the generator's range; returns it as an int."""
     seed = operator.index(seed)
     require(SEED_RANGE[0] <= seed <= SEED_RANGE[1],
-            lambda: f"seed must be an integer in [-2**63, 2**64 - 1], got {seed}")
+            lambda: SEED.format(seed))
     return seed
 
 
@@ -104,33 +119,30 @@ def check_hessian(hessian, k):
     """A hessian for a weight of k columns: a finite, symmetric float (k, k)
     tensor with a non-negative diagonal (its values read once)."""
     if not isinstance(hessian, torch.Tensor):
-        raise TypeError(f"hessian must be a torch.Tensor, got {type(hessian).__name__}")
+        raise TypeError(HESSIAN_TYPE.format(type(hessian).__name__))
     require(hessian.is_floating_point() and hessian.device.type == "cpu" and tuple(hessian.shape) == (k, k),
-            lambda: f"hessian must be a floating-point CPU ({k}, {k}) tensor for a weight of {k} columns, "
-            f"got {hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}")
+            lambda: HESSIAN_SHAPE.format(k, f"{hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}"))
     H = hessian.detach().double()
-    require(bool(torch.isfinite(H).all()), "hessian must be finite, but it holds NaN or infinity")
+    require(bool(torch.isfinite(H).all()), HESSIAN_FINITE)
     diagonal = H.diagonal()
     lowest = int(diagonal.argmin())
     require(diagonal[lowest].item() >= 0,
-            lambda: f"hessian must have a non-negative diagonal, but entry ({lowest}, {lowest}) is "
-            f"{diagonal[lowest].item():g}")
+            lambda: HESSIAN_DIAGONAL.format(lowest, f"{diagonal[lowest].item():g}"))
     gap = (H - H.t()).abs()
     worst = int(gap.argmax())
     i, j = divmod(worst, k)
     require(gap[i, j].item() <= HESSIAN_SYMMETRY * diagonal.max().item(),
-            lambda: f"hessian must be symmetric, but entries ({i}, {j}) and ({j}, {i}) are "
-            f"{H[i, j].item():g} and {H[j, i].item():g}")
+            lambda: HESSIAN_SYMMETRIC.format(i, j, f"{H[i, j].item():g}", f"{H[j, i].item():g}"))
 
 
 def check_weight(weight, bits, bits2):
     """Refuses a weight the quantizer cannot take by its type, shape and bit
     widths (reading none of its values); returns (m, k)."""
     if not isinstance(weight, torch.Tensor):
-        raise TypeError(f"weight must be a torch.Tensor, got {type(weight).__name__}")
-    require(weight.is_floating_point(), lambda: f"weight must be a floating-point tensor, got {weight.dtype}")
-    require(weight.device.type != "meta", "weight is on the meta device: load its values first")
-    require(weight.dim() == 2, lambda: f"weight must be 2-D (out_features, in_features), got {tuple(weight.shape)}")
+        raise TypeError(WEIGHT_TYPE.format(type(weight).__name__))
+    require(weight.is_floating_point(), lambda: WEIGHT_FLOAT.format(weight.dtype))
+    require(weight.device.type != "meta", WEIGHT_META)
+    require(weight.dim() == 2, lambda: WEIGHT_2D.format(tuple(weight.shape)))
     m, k = weight.shape
     require_geometry(m, k)
     require_stage_bits(bits, bits2)
@@ -138,7 +150,7 @@ def check_weight(weight, bits, bits2):
 
 
 def check_finite_weight(weight):
-    require(bool(torch.isfinite(weight).all()), "weight must be finite, but it holds NaN or infinity")
+    require(bool(torch.isfinite(weight).all()), WEIGHT_FINITE)
 
 
 def check_weight_scale(rms, lowest, highest):
@@ -146,8 +158,7 @@ def check_weight_scale(rms, lowest, highest):
     second stage's): a weight whose root mean square lies outside [lowest,
     highest] would leave it outside fp32's normal numbers."""
     require(rms == 0 or lowest <= rms <= highest,
-            lambda: f"weight has a root mean square of {rms:g}, outside [{lowest:g}, {highest:g}]: "
-            "the layer's fp32 scale cannot hold it")
+            lambda: WEIGHT_SCALE.format(f"{rms:g}", f"{lowest:g}", f"{highest:g}"))
 
 
 def hadamard_blocks(n):
