@@ -8,6 +8,7 @@ BIN := $(CURDIR)/$(VENV)/bin
 # wheel is built from it.
 BUILD := build/release
 SANITIZED_BUILD := build/kernels-sanitized
+PYTEST_WORKERS ?= auto
 ARM_BUILD := build/aarch64
 WHEEL_BUILD := -C build-dir=$(BUILD) -C cmake.define.ZOR_BUILD_TESTS=ON
 
@@ -19,17 +20,18 @@ demo: install
 test: kernel-tests sanitized-kernel-tests arm-kernel-tests python-tests
 
 # The torch-free kernel benchmark, the tensor-level benchmark, generation by
-# a whole model, then the quality of plain and calibrated quantization on a
-# model trained here.
+# a whole model, the quality of plain and calibrated quantization on a
+# model trained here, then serving with vLLM beside dense models.
 bench: install
 	$(BUILD)/kernel_bench
 	$(BIN)/python bench/bench_trellis.py
 	$(BIN)/python bench/bench_generate.py
 	$(BIN)/python bench/bench_quality.py
+	$(BIN)/python bench/bench_serve.py
 
 $(VENV)/.deps: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)
-	$(BIN)/pip install -r requirements-dev.txt
+	$(BIN)/pip install --no-deps -r requirements-dev.txt
 	touch $@
 
 # Builds (incrementally) the extension, the kernel tests and the kernel
@@ -66,7 +68,9 @@ arm-kernel-tests: $(VENV)/.deps
 
 # The pytest script, not `python -m pytest`: the latter would import the
 # source tree's zor/ (which has no built extension) instead of the installed one.
-# One process per core (pytest-xdist): many tests wait on subprocesses or
-# run single-threaded Python.
+# One process per core (pytest-xdist; PYTEST_WORKERS=4 for fewer on a shared
+# machine): many tests wait on subprocesses or run single-threaded Python.
+# Tests of one xdist_group run in one process (they share costly module
+# fixtures: the vLLM runs).
 python-tests: install
-	$(BIN)/pytest -q -n auto
+	$(BIN)/pytest -q -n $(PYTEST_WORKERS) --dist loadgroup

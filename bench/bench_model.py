@@ -7,6 +7,9 @@ transformers' own load of the dense directory. Each step runs in its own
 child process, which reports its peak resident memory (VmHWM) and
 its time; a child that only imports the libraries gives the baseline.
 
+The quantizer's checks before it writes (every tensor of the source read
+once, checked and hashed) are timed on their own, beside the whole run.
+
 With ``--kill-after S`` the quantizer is SIGKILLed after S seconds and run
 again to finish; ``--verify-resume`` then also quantizes once without
 interruption into a second directory and compares the two byte for byte.
@@ -84,6 +87,16 @@ for _ in range(rounds):
     del q, r
 ratio = statistics.median(e / f for e, f in zip(evals, forwards))
 print(json.dumps(dict(evals=evals, forwards=forwards, ratio=ratio, kl=result.kl_mean, top1=result.top1)))
+"""
+# The quantizer's checks before it writes anything (every tensor of the
+# source read, checked and hashed), measured: argv = source, output, bits.
+PREPARE = f"""
+import json, sys, time
+from zor.pretrained import prepare
+start = time.perf_counter()
+prepare(sys.argv[1], sys.argv[2], int(sys.argv[3]), progress=False)
+seconds = time.perf_counter() - start
+{PEAK}
 """
 # python -m zor ARGS, measured.
 COMMAND_LINE = f"""
@@ -187,6 +200,12 @@ def main():
         print(f"quantizer killed after {args.kill_after:.0f} s with {len(kept)} shards on disk; resuming")
     figures = run_child(quantize(output), env, work)
     print(f"quantize (command line): {figures['seconds']:8.1f} s, peak RSS {mib(figures['peak'])}")
+    checked = run_child([sys.executable, "-c", PREPARE, source, os.path.join(work, "not-written"), str(args.bits)],
+                        env, work)
+    print(f"  of which the checks before writing (every source tensor read, checked, hashed): "
+          f"{checked['seconds']:.1f} s, {100 * checked['seconds'] / figures['seconds']:.1f}% of the run, "
+          f"{directory_bytes(source) / 2**30 / checked['seconds']:.2f} GiB/s of the source; peak RSS "
+          f"{mib(checked['peak'])}")
 
     from zor import checkpoint
 

@@ -4,7 +4,7 @@ Compiles every vector tier's unit to assembly (the flags of the build), finds
 two hot loops of each of its decodes, the decode-only ceiling
 (``vec_decode_peak``: states in registers, the decode and one multiply-add
 per weight) and the one-row product at R = 2 with the arithmetic decode
-(``vec_products_block<..., 2, true, 1>``), and prints for each the
+(``vec_products_block<..., 2, true, 1, 1>``), and prints for each the
 instructions, the micro-operations and the cycles llvm-mca's model of a core
 gives, per 16 weights. docs/decode.md holds the same table beside the least
 each step of the exact decode needs; rerun this after a change to the
@@ -117,7 +117,7 @@ def main():
     mca_version = subprocess.run(["llvm-mca", "--version"], capture_output=True, text=True).stdout
     mca_version = re.search(r"LLVM version ([\d.]+)", mca_version).group(1)
     print(f"{version}; llvm-mca {mca_version}; per 16 weights: instructions, micro-operations, model cycles")
-    print(f"{'unit':28} {'width':6} {'decode':30} {'loop':10} {'core':15} {'insns':>6} {'uops':>6} {'cycles':>7}")
+    print(f"{'unit':38} {'width':6} {'decode':30} {'loop':10} {'core':15} {'insns':>6} {'uops':>6} {'cycles':>7}")
     with tempfile.TemporaryDirectory() as tmp:
         for unit in units:
             out = os.path.join(tmp, "unit.s")
@@ -125,7 +125,7 @@ def main():
             for name, body in sorted(functions(open(out).read()).items()):
                 m = re.search(r"zor_cpu::\(anonymous namespace\)::(vec_decode_peak|vec_products_block)"
                              r"<zor_cpu::\(anonymous namespace\)::(\w+), zor_cpu::\(anonymous namespace\)::(.+?)"
-                             r"(, 2, true, 1)?>\(", name)
+                             r"(, 2, true, 1, 1)?>\(", name)
                 if not m or (m[1] == "vec_products_block" and not m[4]):
                     continue
                 width, decode = m[2], m[3].replace("zor_cpu::(anonymous namespace)::", "")
@@ -138,7 +138,7 @@ def main():
                     for core in cores:
                         uops, cycles = mca(insns, core)
                         per = 16 / n
-                        print(f"{os.path.relpath(unit, CPU_DIR):28} {width:6} {decode:30} {loop:10} {core:15} "
+                        print(f"{os.path.relpath(unit, CPU_DIR):38} {width:6} {decode:30} {loop:10} {core:15} "
                               f"{len(insns) * per:6.1f} {uops * per:6.1f} {cycles * per:7.2f}", flush=True)
 
 

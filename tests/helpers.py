@@ -143,6 +143,8 @@ NOT_A_CHECKPOINT = "{} holds no trellis-quantized checkpoint (its config.json ha
 FLOAT_LOAD = "You set `ignore_mismatched_sizes` to `False`, thus raising an error"
 CKPT_NEWER = "checkpoint format version {} is newer than the version this zor reads ({}): load it with a newer zor"
 CKPT_KIND = "quantization_config lists {} as a {!r}, a kind of module zor does not know"
+FEWER_BLOCKS = ("layer {}: its {} output rows make {} blocks of 32 rows, fewer than the {} ranks to shard them over: "
+                "every rank needs at least one block")
 OTHER_RUN = ("{} holds a checkpoint of another run ({}): rerun with that run's arguments to finish it, "
              "or quantize into a new directory")
 NOT_EMPTY = "{} is not empty and holds no checkpoint of this run: quantize into an empty or new directory"
@@ -531,6 +533,22 @@ def zor_command(*args):
 def run_zor(*args, timeout=600):
     return subprocess.run(zor_command(*args), env=child_env(), cwd=HERE, capture_output=True, text=True,
                           timeout=timeout)
+
+
+@contextlib.contextmanager
+def one_vllm_at_a_time():
+    """Holds the lock every test's vLLM instance takes: vLLM instances are
+    large, and test processes (and other checkouts' tests) run side by side
+    on one machine."""
+    import fcntl
+    import tempfile
+
+    with open(os.path.join(tempfile.gettempdir(), "zor-vllm-tests.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def free_port():

@@ -59,6 +59,12 @@ def test_a_rule_that_does_not_parse_is_refused(rule):
     assert not any(isinstance(m, TrellisLinear) for m in model.modules())
 
 
+def test_a_rule_that_matches_no_unit_is_refused():
+    with pytest.raises(RuntimeError) as info:
+        names_widths(["v_proj=3", "vproj=4"])
+    assert str(info.value) == bitwidths.UNMATCHED_RULE.format("vproj=4")
+
+
 def test_an_expert_set_takes_one_width():
     assert names_widths(["experts=3"], kind="mixtral")["model.layers.0.mlp.experts"] == (3, None)
     assert names_widths([], bits2=1, kind="mixtral")["model.layers.0.mlp.experts"] == (2, None)

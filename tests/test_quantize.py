@@ -7,6 +7,7 @@ transformers model quantized at 4 bits."""
 
 import copy
 import functools
+import math
 import os
 
 # Every config is built here: nothing may be fetched from a hub.
@@ -192,15 +193,66 @@ def test_the_search_gives_the_same_states_in_every_tier(tier):
             assert torch.equal(zor.search_trellis(target, R), expected), R
 
 
-def test_a_seed_gives_one_result_whatever_the_thread_count():
-    W = gaussian(6, 64, 256)
-    with torch_threads(1):
-        one = zor.quantize_trellis(W, 3, bits2=1, seed=11)
-    with torch_threads(2):
-        two = zor.quantize_trellis(W, 3, bits2=1, seed=11)
-    assert same_layer(one, two)
-    other = zor.quantize_trellis(W, 3, bits2=1, seed=12)
-    assert not torch.equal(other["sv"], one["sv"]) and not torch.equal(other["su"], one["su"])
+THREAD_COUNTS = sorted({1, 2, 3, 4, os.cpu_count()})
+
+
+@pytest.mark.parametrize("calibrated", [False, True], ids=["plain", "calibrated"])
+def test_a_seed_gives_one_result_whatever_the_thread_count(calibrated):
+    # Wide enough that the tensor library splits a plain sum of its
+    # products, and LAPACK a factorisation of the hessian, over threads.
+    W = gaussian(6, 128, 1024) if not calibrated else gaussian(6, 64, 512)
+    H = torch.from_numpy(correlated_hessian(512, 100.0, seed=2)) if calibrated else None
+    results = []
+    for threads in THREAD_COUNTS:
+        with torch_threads(threads):
+            results.append(zor.quantize_trellis(W, 3, bits2=1, seed=11, hessian=H))
+    assert all(same_layer(result, results[0]) for result in results[1:])
+    other = zor.quantize_trellis(W, 3, bits2=1, seed=12, hessian=H)
+    assert not torch.equal(other["sv"], results[0]["sv"]) and not torch.equal(other["su"], results[0]["su"])
+
+
+def test_the_quantizers_sums_and_factors_hold_against_float64_and_give_one_result_on_any_thread_count(rng):
+    from zor.quantize import factor_and_inverse, feedback_gains, sum_of_products
+
+    def on_every_thread_count(fn):
+        with torch_threads(1):
+            first = fn()
+        for threads in THREAD_COUNTS[1:]:
+            with torch_threads(threads):
+                again = fn()
+            if isinstance(first, float):
+                assert again == first, threads
+            else:
+                assert all(torch.equal(a, b) for a, b in zip(first, again)), threads
+        return first
+
+    # Sums of exact products, pairwise: within log2(n) roundings of their
+    # absolute sum.
+    for _ in range(10):
+        A, B = (rng.standard_normal((128, 1024)).astype(np.float32) for _ in range(2))
+        got = on_every_thread_count(lambda: sum_of_products(torch.from_numpy(A), torch.from_numpy(B)))
+        products = A.astype(np.float64) * B
+        assert abs(got - math.fsum(products.ravel())) <= 20 * 2.0**-53 * np.abs(products).sum()
+    # The factor and its inverse of a damped, strongly correlated moment over
+    # blocks of 128 columns and a remainder.
+    k = 528
+    H = correlated_hessian(k, 1e4, seed=3) + 1e-2 * np.eye(k)
+    L, X = on_every_thread_count(lambda: factor_and_inverse(torch.from_numpy(H.copy())))
+    L, X = L.numpy(), X.numpy()
+    assert np.array_equal(L, np.tril(L)) and np.array_equal(X, np.tril(X))
+    assert np.abs(L @ L.T - H).max() <= k * 2.0**-52 * np.abs(H).max()
+    np.testing.assert_allclose(L, np.linalg.cholesky(H), rtol=0, atol=1e-9 * np.abs(L).max())
+    np.testing.assert_allclose(X, np.linalg.inv(np.linalg.cholesky(H)), rtol=0, atol=1e-9 * np.abs(X).max())
+    assert factor_and_inverse(torch.from_numpy(-np.eye(64))) is None
+    # The gains: V_bb U_bc of the damped weighting, V = J chol(J H' J) J, U = V^-1.
+    (gains,) = on_every_thread_count(lambda: (feedback_gains(torch.from_numpy(H)),))
+    damped = H + 0.01 * np.trace(H) / k * np.eye(k)
+    V = np.linalg.cholesky(damped[::-1, ::-1])[::-1, ::-1]
+    U = np.linalg.inv(V)
+    for b in range(0, k - 16, 16):
+        np.testing.assert_allclose(gains[b:b + 16, b + 16:].numpy(), V[b:b + 16, b:b + 16] @ U[b:b + 16, b + 16:],
+                                   rtol=1e-5, atol=1e-6)
+        assert not gains[b:b + 16, :b + 16].any()
 
 
 def test_a_zero_weight_gives_a_zero_layer():
@@ -546,14 +598,6 @@ def test_rows_coded_in_ranges_give_the_states_of_the_whole():
         assert np.all(np.abs(M[:, c:c + 16] - expected) <= bound), c
     assert np.array_equal(M[:, :16], T[:, :16])
     assert np.abs(M - T).max() > 0.01  # the feedback moved the targets
-
-
-def test_a_calibrated_quantization_gives_one_result_whatever_the_thread_count():
-    W, H = gaussian(10, 64, 256), torch.from_numpy(correlated_hessian(256, 100.0, seed=2))
-    with torch_threads(1):
-        one = zor.quantize_trellis(W, 2, bits2=2, seed=3, hessian=H)
-    with torch_threads(2):
-        assert same_layer(zor.quantize_trellis(W, 2, bits2=2, seed=3, hessian=H), one)
 
 
 def spoiled_hessian(k, spoil):

@@ -34,6 +34,7 @@ CANDIDATES = ((2, None), (3, None), (4, None), (2, 1), (2, 2), (3, 1))
 
 RULE_FORM = re.compile(r"^(?P<pattern>[^=]+)=(?P<bits>\d+)(\+(?P<bits2>\d+))?$")
 BAD_RULE = "layer bits rule {!r} must be PATTERN=BITS or PATTERN=BITS+BITS2 (bits 2 to 4, second stage 1 to 4)"
+UNMATCHED_RULE = "layer bits rule {!r} matches no unit of the model"
 EXPERTS_TWO_STAGE = ("layer bits rule {!r} gives the expert set {} a second stage, which a mixture-of-experts block "
                      "does not have: give it one width")
 BELOW_BUDGET = ("a budget of {:g} bits per weight is below the {:.4f} the units take at their fewest bits (2 bits per "
@@ -70,9 +71,11 @@ def matches(pattern, name):
 def widths(units, bits, bits2, rules=()):
     """{name: (bits, bits2)} for the units [(name, kind)] of a plan: the first
     rule that matches each, else (bits, bits2); an expert set takes one width."""
-    chosen = {}
+    rules, chosen = parse_rules(rules), {}
+    for rule in rules:  # a misspelt pattern would change nothing
+        checks.refuse(any(matches(rule[0], name) for name, _ in units), UNMATCHED_RULE, rule_text(*rule))
     for name, kind in units:
-        rule = next((r for r in parse_rules(rules) if matches(r[0], name)), None)
+        rule = next((r for r in rules if matches(r[0], name)), None)
         if rule is None:
             chosen[name] = (bits, bits2 if kind == "linear" else None)
         else:

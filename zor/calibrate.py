@@ -21,20 +21,23 @@ its mean diagonal (closer to the plain quantization), and the run says
 which.
 
 Everything runs in the model's own dtype on the CPU, the sequences in
-batches of CALIBRATION_BATCH, and the moments are summed in float64; for a
-seed and a thread count the result is always the same. A moment is
+batches of CALIBRATION_BATCH, and the moments are summed in float64 by
+matrix products (which sum each element in one order whatever the thread
+count); the result is always the same for a seed. A moment is
 averaged in place and dropped once the last unit reading it is quantized.
 The model may be read block by block (``zor.blockwise``): then no block's
 float weights are in memory before its stage or after it."""
 
 import hashlib
 import os
+import pickle
 import sys
 
 import torch
 
 from . import checks
 from .blockwise import decoder_blocks, first_block_inputs, release, replayed, run_block, run_model
+from .quantize import fixed_order_sum
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
@@ -157,7 +160,7 @@ class Collector:
                 H = self.moments.mean(key)
                 tokens, inputs = self.moments.counts[key], H.shape[0]
                 if tokens < EXPERT_MIN_TOKENS_PER_INPUT * inputs:
-                    H = H + torch.eye(inputs, dtype=torch.float64) * H.diagonal().mean()
+                    H = H + torch.eye(inputs, dtype=torch.float64) * (fixed_order_sum(H.diagonal()) / inputs)
                     _say(f"{name}: expert {e} ({part}) was routed {tokens} calibration tokens, fewer than "
                          f"{EXPERT_MIN_TOKENS_PER_INPUT:g} of its {inputs} inputs: its moment is damped by its "
                          "mean diagonal")
@@ -251,27 +254,78 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
 
 # -------------------------------------------------------------- files ----
 
+NOT_READ = "{} file {} cannot be read as {}: {}"
+NOT_TEXT = "{} file {} is not UTF-8 text (byte {} is not): give a text file, or token ids in a .safetensors or .pt file"
+PICKLE = ("{} file {} holds objects beyond tensors, which zor does not unpickle: save the token ids as one tensor "
+          "(torch.save(ids, path) or safetensors)")
+NO_TOKENIZER = ("{} file {} is text, which needs the tokenizer of {}, and that does not load ({}): give token ids "
+                "(.safetensors, .pt) instead")
+TOO_LONG = ("calibration sequences of {} tokens are longer than the model's {} positions (max_position_embeddings): "
+            "calibrate on sequences of at most {} tokens")
+
+
+def check_positions(calibration, config):
+    """Refuses calibration sequences longer than the positions a model's
+    config says it has: its positions beyond were never trained (or do not
+    exist, for learned position embeddings)."""
+    positions = getattr(config, "max_position_embeddings", None)
+    length = int(calibration.shape[1])
+    checks.refuse(not isinstance(positions, int) or length <= positions, TOO_LONG, length, positions, positions)
+
+
+def _first_line(error):
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def _tensor_file(path, role):
+    """The one tensor of a tensor file (.safetensors, or .pt, never unpickled
+    beyond tensors)."""
+    if path.endswith(".safetensors"):
+        from safetensors import SafetensorError
+        from safetensors.torch import load_file
+
+        try:
+            tensors = list(load_file(path).values())
+        except SafetensorError as error:
+            raise checks.CheckpointError(NOT_READ.format(role, path, "safetensors", error)) from None
+        checks.refuse(len(tensors) == 1, checks.TOKEN_FILE_TENSORS, role, path, len(tensors))
+        return tensors[0]
+    try:
+        ids = torch.load(path, weights_only=True)
+    except pickle.UnpicklingError as error:
+        # weights_only refuses any object it would have to construct by
+        # running code: that, or no pickle at all.
+        if "Weights only load failed" in str(error):
+            raise checks.CheckpointError(PICKLE.format(role, path)) from None
+        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
+    except (RuntimeError, EOFError, ValueError) as error:
+        raise checks.CheckpointError(NOT_READ.format(role, path, "a torch file", _first_line(error))) from None
+    checks.refuse(isinstance(ids, torch.Tensor), checks.TOKEN_FILE_TENSORS, role, path, type(ids).__name__)
+    return ids
+
+
 def token_ids(path, tokenizer_directory, role="calibration"):
     """The token ids of a file, as one int64 stream: a text file (UTF-8),
     tokenized with the tokenizer of ``tokenizer_directory``, or a tensor
     file of token ids (``.safetensors`` holding one tensor, or ``.pt``).
     ``role`` names the file in refusals."""
     checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, role, path)
-    if path.endswith(".safetensors"):
-        from safetensors.torch import load_file
-
-        tensors = list(load_file(path).values())
-        checks.refuse(len(tensors) == 1, checks.TOKEN_FILE_TENSORS, role, path, len(tensors))
-        ids = tensors[0]
-    elif path.endswith((".pt", ".pth")):
-        ids = torch.load(path, weights_only=True)
-        checks.refuse(isinstance(ids, torch.Tensor), checks.TOKEN_FILE_TENSORS, role, path, type(ids).__name__)
+    if path.endswith((".safetensors", ".pt", ".pth")):
+        ids = _tensor_file(path, role)
     else:
         from transformers import AutoTokenizer
 
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except UnicodeDecodeError as error:
+            raise checks.CheckpointError(NOT_TEXT.format(role, path, error.start)) from None
+        try:
+            tokenizer = AutoTokenizer.from_pretrained(tokenizer_directory)
+        except (OSError, ValueError, TypeError) as error:
+            raise checks.CheckpointError(NO_TOKENIZER.format(role, path, tokenizer_directory,
+                                                             _first_line(error))) from None
         ids = torch.tensor(tokenizer(text, add_special_tokens=False)["input_ids"], dtype=torch.int64)
     checks.refuse(not ids.is_floating_point() and not ids.is_complex() and ids.dtype != torch.bool,
                   checks.TOKEN_FILE_IDS, role, path, ids.dtype)
@@ -284,6 +338,7 @@ def calibration_tokens(path, tokenizer_directory, sequences, length, seed=0):
     ``sequences`` are drawn from ``seed``."""
     checks.refuse(os.path.isfile(path), checks.NO_TOKEN_FILE, "calibration", path)
     checks.refuse(sequences >= 1 and length >= 1, checks.CALIBRATION_SIZES, sequences, length)
+    seed = checks.check_seed(seed)
     stream = token_ids(path, tokenizer_directory)
     windows = stream.numel() // length
     checks.refuse(windows >= sequences, checks.CALIBRATION_SHORT, path, stream.numel(), windows, length, sequences)

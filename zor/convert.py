@@ -10,12 +10,13 @@ unit's name: units quantize alike in any order, alone or with others, one
 decoder block at a time or in another process."""
 
 import contextlib
+import sys
 import zlib
 
 import torch
 
 from . import bitwidths, checkpoint, checks
-from .calibrate import calibrated_units, calibration_record
+from .calibrate import calibrated_units, calibration_record, check_positions
 from .checks import CheckpointError
 from .layers import TrellisLinear, TrellisMoE
 from .quantize import check_quantizable, output_errors, progress_bar, quantize_weight, rows_coded_by, sign_vector
@@ -59,6 +60,24 @@ def _geometry(m, k):
         f"its {m} x {k} weight does not fit the kernels (rows % 32 == 0, columns % 64 == 0)"
 
 
+def _conv1d():
+    """transformers' Conv1D (a linear layer whose weight is stored
+    transposed, (in, out): GPT-2's projections), None while transformers has
+    not loaded it (then no model holds one)."""
+    return getattr(sys.modules.get("transformers.pytorch_utils"), "Conv1D", None)
+
+
+def is_conv1d(module):
+    """Whether a module is exactly transformers' Conv1D."""
+    return type(module) is _conv1d()
+
+
+def linear_weight(module, weight):
+    """A linear unit's weight as (out_features, in_features): a Conv1D
+    stores it transposed."""
+    return weight.t() if is_conv1d(module) else weight
+
+
 def is_expert_set(module):
     """Whether a module holds a set of experts as stacked (3-D) parameters."""
     return any(p.dim() == 3 for p in module.parameters(recurse=False))
@@ -93,15 +112,19 @@ def output_embeddings(model):
 
 def plan(model, filter=None):
     """The units of ``model`` that ``filter(name, module)`` accepts, as
-    [(name, "linear" | "experts")] in the model's order, and {name: reason}
-    for those that stay dense: the model itself, subclasses of
-    ``torch.nn.Linear``, modules used in several places, shapes the kernels
-    cannot take, weights tied to another module's, expert sets of unknown
-    layouts, and (unless the filter asks for them) the output embeddings."""
+    [(name, "linear" | "experts")] in the model's order (a Conv1D is a
+    linear unit), and
+    {name: reason} for those that stay dense: the model itself, subclasses
+    of ``torch.nn.Linear`` or of transformers' ``Conv1D``, modules used in
+    several places, shapes the kernels cannot take, weights tied to another
+    module's, expert sets of unknown layouts, and (unless the filter asks for
+    them) the output embeddings."""
     # Every place each candidate sits: (owner, attribute) pairs, with the
     # names that reach them (a shared owner gives one place several names).
     places, names, owners = {}, {}, {}
-    candidate = lambda module: isinstance(module, torch.nn.Linear) or is_expert_set(module)
+    conv1d = _conv1d()
+    linear_kinds = (torch.nn.Linear,) if conv1d is None else (torch.nn.Linear, conv1d)
+    candidate = lambda module: isinstance(module, linear_kinds) or is_expert_set(module)
     for name, module in model.named_modules(remove_duplicate=False):
         if candidate(module) and module is not model:
             owner, _, attribute = name.rpartition(".")
@@ -117,17 +140,18 @@ def plan(model, filter=None):
     for name, module in model.named_modules(remove_duplicate=False):
         if not candidate(module) or filter is not None and not filter(name, module):
             continue
-        linear = isinstance(module, torch.nn.Linear)
+        linear = isinstance(module, linear_kinds)
         if module is model:
             dense[name] = ("it is the model itself, which cannot be replaced in place "
                            "(TrellisLinear.from_linear converts it)")
         elif filter is None and name == output:
             dense[name] = OUTPUT_EMBEDDINGS
-        elif linear and type(module) is not torch.nn.Linear:
+        elif linear and type(module) not in linear_kinds:
             # Its own forward may differ, and its owner may read its weight
             # (nn.MultiheadAttention reads out_proj.weight): TrellisLinear has
             # none.
-            dense[name] = (f"it is a {type(module).__name__}, a subclass of Linear whose weight its forward or "
+            base = "Linear" if isinstance(module, torch.nn.Linear) else "Conv1D"
+            dense[name] = (f"it is a {type(module).__name__}, a subclass of {base} whose weight its forward or "
                            "owner may read")
         elif len(places[id(module)]) > 1:
             others = ", ".join(other for other in names[id(module)] if other != name)
@@ -137,8 +161,8 @@ def plan(model, filter=None):
         elif linear:
             seen.add(id(module))
             tied = [other for holder, other in owners[id(module.weight)].items() if holder != id(module)]
-            reason = _geometry(module.out_features, module.in_features) or (
-                f"its weight is tied to {tied[0]}" if tied else None)
+            out_features, in_features = linear_shape(module)
+            reason = _geometry(out_features, in_features) or (f"its weight is tied to {tied[0]}" if tied else None)
             if reason:
                 dense[name] = reason
             else:
@@ -153,12 +177,26 @@ def plan(model, filter=None):
     return units, dense
 
 
-def check_unit(name, kind, tensor, bits, bits2):
+def linear_shape(module):
+    """(out_features, in_features) of a Linear or a Conv1D."""
+    return (module.nf, module.nx) if is_conv1d(module) else (module.out_features, module.in_features)
+
+
+BIAS_NOT_FINITE = "bias must be finite, but it holds NaN or infinity"
+
+
+def check_unit(name, kind, module, tensor, bits, bits2):
     """Refuses, naming the unit, float weights the quantizer cannot take
-    (read as the search will see them), before any work."""
+    (read as the search will see them) and biases the layer cannot hold,
+    before any work (``module`` the unit's float module, on the meta device
+    or not; ``tensor(p)`` its parameter ``p``)."""
     with checks.naming_layer(name):
         if kind == "linear":
-            check_quantizable(tensor("weight"), bits, bits2)
+            check_quantizable(linear_weight(module, tensor("weight")), bits, bits2)
+            if module.bias is not None:
+                bias = tensor("bias")
+                checks.check_bias(bias, linear_shape(module)[0])
+                checks.require(bool(bias.isfinite().all()), BIAS_NOT_FINITE)
         else:
             for weights in (tensor("gate_up_proj"), tensor("down_proj")):
                 for weight in weights:
@@ -208,8 +246,8 @@ def quantize_unit(name, kind, module, tensor, bits, bits2=None, seed=0, bar=None
     expert of an expert set. A refusal names the unit."""
     with checks.naming_layer(name):
         if kind == "linear":
-            return quantize_linear(name, tensor("weight"), None if module.bias is None else tensor("bias"),
-                                   bits, bits2, seed, bar, hessian)
+            return quantize_linear(name, linear_weight(module, tensor("weight")),
+                                   None if module.bias is None else tensor("bias"), bits, bits2, seed, bar, hessian)
         (_, _, _, activation), _ = expert_layout(module)
         return quantize_experts(name, tensor("gate_up_proj"), tensor("down_proj"), activation, bits, seed, bar,
                                 hessian)
@@ -267,7 +305,8 @@ def unit_errors(name, kind, module, tensor, seed=0, bar=None, hessian=None):
     the mean over its experts and both projections)."""
     with checks.naming_layer(name):
         if kind == "linear":
-            return output_errors(tensor("weight"), bitwidths.candidates(kind), layer_seed(seed, name), bar,
+            return output_errors(linear_weight(module, tensor("weight")), bitwidths.candidates(kind),
+                                 layer_seed(seed, name), bar,
                                  hessian=hessian)
         gate_up, down = tensor("gate_up_proj"), tensor("down_proj")
         sums = {}
@@ -284,7 +323,7 @@ def unit_errors(name, kind, module, tensor, seed=0, bar=None, hessian=None):
 def unit_shape(kind, module):
     """(m, k) of a linear unit, (E, hidden, inter) of an expert set."""
     if kind == "linear":
-        return module.out_features, module.in_features
+        return linear_shape(module)
     return expert_layout(module)[0][:3]
 
 
@@ -350,12 +389,14 @@ def placeholder(name, module, entry):
     that a checkpoint's ``quantization_config`` entry says was quantized."""
     kind = entry.get("kind") if isinstance(entry, dict) else None
     checks.refuse(kind in ("TrellisLinear", "TrellisMoE"), checkpoint.UNKNOWN_KIND, name, kind)
-    checks.refuse(type(module) is torch.nn.Linear if kind == "TrellisLinear" else is_expert_set(module),
+    linear = type(module) is torch.nn.Linear or is_conv1d(module)
+    checks.refuse(linear if kind == "TrellisLinear" else is_expert_set(module),
                   checkpoint.NOT_THAT_MODULE, name, kind, name, type(module).__name__)
     try:
         with torch.device("meta"):
             if kind == "TrellisLinear":
-                return TrellisLinear(module.in_features, module.out_features, entry["bits"], entry.get("bits2"),
+                out_features, in_features = linear_shape(module)
+                return TrellisLinear(in_features, out_features, entry["bits"], entry.get("bits2"),
                                      bias=module.bias is not None)
             layout, reason = expert_layout(module)
             checks.refuse(reason is None, checkpoint.BAD_ENTRY, name, entry, reason)
@@ -378,6 +419,20 @@ def placeholders(model, entries):
             raise CheckpointError(checkpoint.NOT_A_MODULE.format(name)) from None
         layers[name] = placeholder(name, module, entry)
     return layers
+
+
+def mark_owners_loaded(model, names):
+    """Marks, for transformers' loading, the modules that own the trellis
+    layers ``names`` as needing no initialisation of their weights, when they
+    hold no tensor of their own: their weights are their children's, loaded
+    from the checkpoint or trellis layers, and an owner's initialisation may
+    reach into a child's ``weight``, which a trellis layer has not (GPT-2's
+    attention reinitialises ``c_proj.weight``)."""
+    for name in names:
+        owner = model.get_submodule(name.rpartition(".")[0])
+        own = list(owner.parameters(recurse=False)) + list(owner.buffers(recurse=False))
+        if not own:
+            owner._is_hf_initialized = True
 
 
 def _is_transformers_model(model):
@@ -424,6 +479,8 @@ def quantize_model(model, bits, *, bits2=None, layer_bits=None, target_bpw=None,
     checks.check_seed(seed)
     if calibration is not None:
         checks.check_calibration(calibration, model)
+        if _is_transformers_model(model):
+            check_positions(calibration, model.config)
     units, dense = plan(model, filter)
     modules = {name: model.get_submodule(name) for name, _ in units}
     tensors = {name: (lambda p, m=module: getattr(m, p)) for name, module in modules.items()}
@@ -433,7 +490,7 @@ def quantize_model(model, bits, *, bits2=None, layer_bits=None, target_bpw=None,
     # Every weight checked as the search will see it, before anything is
     # replaced: no model is left half quantized.
     for name, kind in units:
-        check_unit(name, kind, tensors[name], *(widths[name] if target_bpw is None else (2, None)))
+        check_unit(name, kind, modules[name], tensors[name], *(widths[name] if target_bpw is None else (2, None)))
     if target_bpw is not None:
         with rows_coded_by(executor):
             widths = unit_widths(model, units, modules.get, tensor, bits, bits2, target_bpw=target_bpw, seed=seed,

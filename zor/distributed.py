@@ -39,7 +39,7 @@ import torch.distributed as dist
 
 from . import checkpoint, checks
 from .checks import CheckpointError, refuse
-from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear
+from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear, fused_moe
 
 BLOCK_ROWS = 32
 # How long an exchange waits for the other ranks unless told otherwise: long
@@ -198,11 +198,19 @@ class RowParallelTrellisLinear(_Sharded):
         m = self.out_features
         if x2d.shape[0] == 0:  # every rank has the same input: none gathers
             return x.new_empty((*x.shape[:-1], m))
-        y = fused_linear(self, x2d, self._ones, self._no_blocks, self.rows[1] - self.rows[0])
-        y = torch.ops.zor.blockdiag_fht(self._gather(y), self.blocks_m_meta).mul_(self.su)
-        if self.bias is not None:
-            y = y + self.bias
+        y = self.output_side(self._gather(self.local_rows(x2d)))
         return y.to(x.dtype).reshape(*x.shape[:-1], m)
+
+    def local_rows(self, x2d):
+        """This rank's rows of wscale * W * H_n(sv * x) for rows x2d, fp32."""
+        return fused_linear(self, x2d, self._ones, self._no_blocks, self.rows[1] - self.rows[0])
+
+    def output_side(self, rows):
+        """The layer's fp32 output from every rank's rows, gathered in order
+        (B, out_features): the output-side transform, su and the bias, as the
+        fused layer applies them."""
+        y = torch.ops.zor.blockdiag_fht(rows, self.blocks_m_meta).mul_(self.su)
+        return y if self.bias is None else y + self.bias
 
     def extra_repr(self):
         bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
@@ -249,20 +257,18 @@ class ExpertParallelTrellisMoE(_Sharded):
         checks.check_loaded(self)
         checks.check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
-        hidden, inter = self.hidden_size, self.intermediate_size
-        # This rank's experts are 0 .. end - begin - 1; every other id falls
-        # outside that range, which the operator skips.
-        local_ids = topk_ids.reshape(-1, top_k).to(torch.int64) - self.experts[0]
-        y = torch.ops.zor.fused_moe_trellis_3inst(
-            x.reshape(-1, hidden), local_ids, topk_weights.reshape(-1, top_k),
-            self.w13_trellis_packed, self.w13_SU, self.w13_SV, self.w13_Wscale,
-            self.w2_trellis_packed, self.w2_SU, self.w2_SV, self.w2_Wscale,
-            hidden, inter, 2 * inter,
-            self.blocks_n_w13_meta, self.blocks_m_w13_meta, self.blocks_n_w2_meta, self.blocks_m_w2_meta,
-            self.activation_type)
+        hidden = self.hidden_size
+        y = self.local_experts(x.reshape(-1, hidden), topk_ids.reshape(-1, top_k), topk_weights.reshape(-1, top_k))
         exchanged(lambda **wait: dist.all_reduce(y, group=self.group, **wait), self.timeout, self.group,
                   f"the all-reduce of layer {self.name}")
         return y.to(x.dtype).reshape(*x.shape[:-1], hidden)
+
+    def local_experts(self, x2d, topk_ids, topk_weights):
+        """This rank's part of the block's fp32 output: the routed tokens'
+        weighted outputs of its own experts (zero rows for the others)."""
+        # This rank's experts are 0 .. end - begin - 1; every other id falls
+        # outside that range, which the operator skips.
+        return fused_moe(self, x2d, topk_ids.to(torch.int64) - self.experts[0], topk_weights)
 
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, experts={self.experts[0]}:{self.experts[1]}, "

@@ -176,6 +176,7 @@ def install_placeholders(model, config, found):
     for name, layer in layers.items():
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
+    convert.mark_owners_loaded(model, layers)
     tied = getattr(model, "all_tied_weights_keys", None) or {}
     rest = {k: t for k, t in model.state_dict().items() if not k.startswith(prefixes) and k not in tied}
     checkpoint.check_rest({k: h for k, h in tensors.items() if not k.startswith(prefixes)}, rest)

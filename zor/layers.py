@@ -79,6 +79,21 @@ def fused_linear(layer, x2d, su, blocks_m_meta, m):
         layer._wscale, layer._inv_resid_scale2, n, m, n, m)
 
 
+def fused_moe(block, x2d, topk_ids, topk_weights):
+    """The fused MoE operation on tokens x2d (T, hidden) routed by topk_ids
+    and topk_weights (T, top_k), with the experts of ``block`` (a TrellisMoE
+    or a share of one holding some of its experts, to which the ids then
+    refer); fp32 (T, hidden)."""
+    hidden, inter = block.hidden_size, block.intermediate_size
+    return torch.ops.zor.fused_moe_trellis_3inst(
+        x2d, topk_ids, topk_weights,
+        block.w13_trellis_packed, block.w13_SU, block.w13_SV, block.w13_Wscale,
+        block.w2_trellis_packed, block.w2_SU, block.w2_SV, block.w2_Wscale,
+        hidden, inter, 2 * inter,
+        block.blocks_n_w13_meta, block.blocks_m_w13_meta, block.blocks_n_w2_meta, block.blocks_m_w2_meta,
+        block.activation_type)
+
+
 class TrellisLinear(_CpuBuffers):
     """A trellis-quantized linear layer:
 
@@ -273,15 +288,9 @@ class TrellisMoE(_CpuBuffers):
         checks.check_loaded(self)
         checks.check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
-        hidden, inter = self.hidden_size, self.intermediate_size
-        y = torch.ops.zor.fused_moe_trellis_3inst(
-            x.reshape(-1, hidden), topk_ids.reshape(-1, top_k), topk_weights.reshape(-1, top_k),
-            self.w13_trellis_packed, self.w13_SU, self.w13_SV, self.w13_Wscale,
-            self.w2_trellis_packed, self.w2_SU, self.w2_SV, self.w2_Wscale,
-            hidden, inter, 2 * inter,
-            self.blocks_n_w13_meta, self.blocks_m_w13_meta, self.blocks_n_w2_meta, self.blocks_m_w2_meta,
-            self.activation_type)
-        return y.to(x.dtype).reshape(*x.shape[:-1], hidden)
+        y = fused_moe(self, x.reshape(-1, self.hidden_size), topk_ids.reshape(-1, top_k),
+                      topk_weights.reshape(-1, top_k))
+        return y.to(x.dtype).reshape(*x.shape[:-1], self.hidden_size)
 
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "

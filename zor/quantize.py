@@ -92,7 +92,49 @@ def _decode_table():
 
 @functools.cache
 def _code_std():
-    return _decode_table().double().std(correction=0).item()
+    table = _decode_table().double()
+    mean = fixed_order_sum(table) / table.numel()
+    return math.sqrt(fixed_order_sum((table - mean) ** 2) / table.numel())
+
+
+# Products summed at once by sum_of_products (about a million: bounded
+# memory, and few steps between them).
+SUM_SLAB = 1 << 20
+
+
+def fixed_order_sum(x):
+    """The float64 sum of a tensor's elements in an order fixed by their
+    number alone: the second half is added to the first, element by
+    element, until one value is left (an odd one out carried along). Each
+    step is an element-wise operation, so neither the thread count nor how
+    the tensor library splits a reduction can change a bit of the result
+    (which a plain sum's can), and the pairwise order keeps it accurate."""
+    x = x.detach().reshape(-1).to(torch.float64)
+    if x.numel() == 0:
+        return 0.0
+    while x.numel() > 1:
+        half = x.numel() // 2
+        head = x[:half] + x[half:2 * half]
+        x = torch.cat((head, x[2 * half:])) if x.numel() % 2 else head
+    return x.item()
+
+
+def sum_of_products(A, B, weighting=None):
+    """sum(A * B) of two (m, k) fp32 matrices in float64, or with a weighting
+    H' (float64, k x k) sum((A H') * B), A H' rounded to fp32 as B is. The
+    products are exact in float64 (fp32 times fp32) and summed by
+    fixed_order_sum a slab of rows at a time, slab sums last: the result is
+    the same bits for any thread count. With H' the identity, the plain sum
+    to the bit."""
+    m, k = A.shape
+    rows = max(1, SUM_SLAB // k)
+    sums = []
+    for row in range(0, m, rows):
+        a, b = A[row:row + rows].double(), B[row:row + rows].double()
+        if weighting is not None:
+            a = (a @ weighting).float().double()
+        sums.append(fixed_order_sum(a.mul_(b)))
+    return fixed_order_sum(torch.tensor(sums, dtype=torch.float64))
 
 
 def sign_vector(seed, n):
@@ -138,29 +180,23 @@ def check_quantizable(weight, bits, bits2, hessian=None):
     _check_working_memory(needed if needed < 2**63 else -1, f"a quantization of a {m} x {k} weight")
     checks.check_finite_weight(weight)
     W, e = _unit_weight(weight)
-    rms = math.ldexp(torch.linalg.vector_norm(W, dtype=torch.float64).item() / math.sqrt(m * k), e)
+    rms = math.ldexp(math.sqrt(sum_of_products(W, W)) / math.sqrt(m * k), e)
     checks.check_weight_scale(rms, _code_std() * SCALE_RANGE[0], _code_std() * SCALE_RANGE[1])
     return W, e
 
 
-def _squares(T):
-    return (T * T).sum(dtype=torch.float64).item()
-
-
 def _scale_to_code(T):
     """The s for which T / s has the code's standard deviation (1 for a zero T)."""
-    rms = (_squares(T) / T.numel()) ** 0.5
+    rms = (sum_of_products(T, T) / T.numel()) ** 0.5
     return rms / _code_std() if rms > 0 else 1.0
 
 
 def _fit(T, Wq, weighting=None):
     """The s minimising |T - s Wq|^2, or with a weighting H' (float64, k x k)
-    tr((T - s Wq) H' (T - s Wq)^T). The weighted products are rounded to
-    fp32 and taken as the plain ones are: with H' the identity, the plain
-    scale to the bit."""
-    weigh = (lambda A: A) if weighting is None else (lambda A: (A.double() @ weighting).float())
-    norm = (weigh(Wq) * Wq).sum(dtype=torch.float64).item()
-    return (weigh(T) * Wq).sum(dtype=torch.float64).item() / norm if norm > 0 else 0.0
+    tr((T - s Wq) H' (T - s Wq)^T), from sums in a fixed order: the same
+    scale for any thread count."""
+    norm = sum_of_products(Wq, Wq, weighting)
+    return sum_of_products(T, Wq, weighting) / norm if norm > 0 else 0.0
 
 
 # What codes the rows of every weight instead of code_rows, while set
@@ -255,33 +291,94 @@ def incoherent_hessian(hessian, sv, blocks_n):
     return A.div_(torch.sqrt(sizes[:, None] * sizes[None, :]))
 
 
+# Columns of the blocks the feedback gains' factorisation works in: their
+# products have this many inner terms.
+FACTOR_BLOCK = 128
+
+
+def _block_cholesky(A):
+    """The lower Cholesky factor of a small symmetric matrix, in place, one
+    column at a time by element-wise operations (a fixed order)."""
+    n = A.shape[0]
+    for j in range(n):
+        pivot = A[j, j].sqrt()
+        A[j, j] = pivot
+        column = A[j + 1:, j]
+        column /= pivot
+        A[j + 1:, j + 1:] -= column[:, None] * column[None, :]
+    return A.tril_()
+
+
+def _block_inverse(L):
+    """The inverse of a small lower triangular matrix by forward substitution,
+    one row at a time by element-wise operations (a fixed order)."""
+    n = L.shape[0]
+    X = torch.eye(n, dtype=L.dtype)
+    for i in range(n):
+        X[i] /= L[i, i]
+        X[i + 1:] -= L[i + 1:, i, None] * X[i, None, :]
+    return X
+
+
+def factor_and_inverse(A):
+    """(L, L^-1) for a symmetric positive definite float64 A (taken as
+    scratch), L its lower Cholesky factor, or None if A has none. Computed in
+    blocks of FACTOR_BLOCK columns, right-looking: the diagonal blocks
+    element-wise (_block_cholesky, _block_inverse) and everything else by
+    matrix products of FACTOR_BLOCK inner terms, which a BLAS splits over
+    its threads by output blocks, each element summed in one order. So the
+    bits do not depend on the thread count, as LAPACK's factorisation and
+    triangular solve do (they split their sums by the thread count)."""
+    k = A.shape[0]
+    blocks = [(j, min(j + FACTOR_BLOCK, k)) for j in range(0, k, FACTOR_BLOCK)]
+    inverses = []
+    for j0, j1 in blocks:
+        L11 = _block_cholesky(A[j0:j1, j0:j1])
+        pivots = L11.diagonal()
+        if not bool(torch.isfinite(L11).all()) or not bool((pivots > 0).all()):
+            return None
+        inverses.append(_block_inverse(L11))
+        if j1 < k:
+            A[j1:, j0:j1] = A[j1:, j0:j1] @ inverses[-1].t()
+            A[j1:, j1:].addmm_(A[j1:, j0:j1], A[j1:, j0:j1].t(), alpha=-1)
+    L = A.tril_()
+    # L^-1, a block row at a time: X holds I minus what the rows solved so far
+    # take from the rows below.
+    X = torch.eye(k, dtype=A.dtype)
+    for (j0, j1), inverse in zip(blocks, inverses):
+        X[j0:j1, :j1] = inverse @ X[j0:j1, :j1]
+        if j1 < k:
+            X[j1:, :j1].addmm_(L[j1:, j0:j1], X[j0:j1, :j1], alpha=-1)
+    return L, X
+
+
 def feedback_gains(weighting):
     """The (k, k) fp32 gains of the error feedback for the weighting H':
     with U the upper Cholesky factor of the inverse of H' damped, the gains
     of block b are U_bb^-1 U_bc for the columns c after b (zero elsewhere).
-    Refuses an H' that has no factor even damped."""
+    Refuses an H' that has no factor even damped. The same bits for any
+    thread count."""
     k = weighting.shape[0]
-    # The damped H' reversed in one copy: the reversal maps the diagonal to
-    # itself, so damping after it adds the same amounts to the same entries.
+    # U without forming the inverse of H': with J the reversal of the order
+    # and L the lower Cholesky factor of J H' J, V = J L J is upper
+    # triangular and H' = V V^T, so H'^-1 = V^-T V^-1 and U = V^-1 = J L^-1 J
+    # (its diagonal positive); the gains of block b are then V_bb U_bc. A
+    # diagonal H' gives exactly zero gains. The damped H' is reversed in one
+    # copy: the reversal maps the diagonal to itself, so damping after it
+    # adds the same amounts to the same entries.
     damped = weighting.flip(0, 1)
-    damped.diagonal().add_(DAMPING * weighting.diagonal().mean())
-    # U without forming the inverse: with J the reversal of the order and L
-    # the lower Cholesky factor of J H' J, V = J L J is upper triangular and
-    # H' = V V^T, so H'^-1 = V^-T V^-1 and U = V^-1 (its diagonal positive);
-    # the gains of block b are then V_bb U_bc. A factor and a triangular
-    # solve instead of a factor, an inverse and a second factor; a diagonal
-    # H' still gives exactly zero gains.
-    reversed_factor, info = torch.linalg.cholesky_ex(damped)
+    damped.diagonal().add_(DAMPING * fixed_order_sum(weighting.diagonal()) / k)
+    factors = factor_and_inverse(damped)
     del damped
-    checks.require(info.item() == 0, checks.HESSIAN_NOT_PSD)
-    V = reversed_factor.flip(0, 1)
-    del reversed_factor
-    U = torch.linalg.solve_triangular(V, torch.eye(k, dtype=torch.float64), upper=True)
+    checks.require(factors is not None, checks.HESSIAN_NOT_PSD)
+    L, X = factors
     gains = torch.zeros((k, k), dtype=torch.float32)
     for column in range(0, k - FEEDBACK_COLUMNS, FEEDBACK_COLUMNS):
-        block = slice(column, column + FEEDBACK_COLUMNS)
-        after = slice(column + FEEDBACK_COLUMNS, k)
-        gains[block, after] = (V[block, block] @ U[block, after]).float()
+        # Block b of the original order is block k - column - 16 of L's.
+        low, high = k - column - FEEDBACK_COLUMNS, k - column
+        V_bb = L[low:high, low:high].flip(0, 1)
+        U_bc = X[low:high, :low].flip(0, 1)
+        gains[column:column + FEEDBACK_COLUMNS, column + FEEDBACK_COLUMNS:] = (V_bb @ U_bc).float()
     return gains
 
 

@@ -119,7 +119,7 @@ void test_tables() {
   int zeros = 0;
   for (uint32_t s = 0; s < 65536; ++s) {
     CHECK(f2u(g_lut32[s]) == f2u(half_to_float(g_lut16[s])), "s=%u", s);
-    CHECK(g_lut_fixed12[s] == std::floor(std::ldexp(double(g_lut32[s]), 12) + 0.5), "s=%u: fixed-point value", s);
+    CHECK(g_lut_fixed12[fixed12_index(s)] == std::floor(std::ldexp(double(g_lut32[s]), 12) + 0.5), "s=%u: fixed-point value", s);
     zeros += g_lut16[s] == 0;
   }
   CHECK(zeros == 9, "zeros=%d", zeros);
@@ -724,7 +724,7 @@ std::vector<float> gaussian_targets(Rng& rng, size_t n, float scale) {
 
 void test_search_pass() {
   init_lut();
-  CHECK(trellis_pass_for_tier(tier_count()) == nullptr, "a tier beyond the table has a pass");
+  CHECK(trellis_search_for_tier(tier_count()) == nullptr, "a tier beyond the table has a search");
   Rng rng{777};
   for (int R = 1; R <= 4; ++R) {
     SearchScratch scratch(R);
@@ -765,13 +765,13 @@ void test_search_pass() {
       const int n = int(c.target.size());
       CHECK(chained(want.data(), n, R, false), "R=%d %s: the reference path is no stream", R, c.name);
       for (unsigned t = 0; t < tier_count(); ++t) {
-        const TrellisPassFn pass = trellis_pass_for_tier(t);
-        CHECK((pass != nullptr) == tier_available(t), "tier %s: pass presence", tier_entry(t).name);
-        if (pass == nullptr) continue;
+        const TrellisSearch* search = trellis_search_for_tier(t);
+        CHECK((search != nullptr) == tier_available(t), "tier %s: search presence", tier_entry(t).name);
+        if (search == nullptr) continue;
         std::vector<int16_t> fixed(c.target.size());
         for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = target_fixed12(c.target[i]);
         std::vector<uint16_t> got(size_t(n), 0xBEEF);
-        pass(fixed.data(), n, c.first, c.last, scratch, got.data());
+        search->pass(fixed.data(), n, c.first, c.last, scratch, got.data());
         CHECK(got == want, "%s R=%d %s: the pass differs from the reference", tier_entry(t).name, R, c.name);
       }
       if (c.first >= 0) CHECK(int32_t(want[0] >> R) == c.first, "R=%d %s: first", R, c.name);
@@ -799,14 +799,14 @@ void test_search_tiles() {
     // give its states.
     std::vector<int32_t> checked;
     for (int t = int(tier_count()) - 1; t >= 0; --t) {
-      const TrellisPassFn pass = trellis_pass_for_tier(unsigned(t));
-      if (pass == nullptr) continue;
+      const TrellisSearch* search = trellis_search_for_tier(unsigned(t));
+      if (search == nullptr) continue;
       std::vector<int32_t> states(size_t(m * k), -1);
       // Two calls over parts of the range give the states of one call. The
       // reduced cases hold the other tiers to the first three tiles.
       const bool first_only = g_reduced && !checked.empty();
-      search_tiles(pass, target.data(), states.data(), k, 0, 3, scratch);
-      if (!first_only) search_tiles(pass, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
+      search_tiles(search->tile, target.data(), states.data(), k, 0, 3, scratch);
+      if (!first_only) search_tiles(search->tile, target.data(), states.data(), k, 3, (m / 16) * (k / 16), scratch);
       if (!checked.empty()) {
         bool same = true;
         for (int64_t r = 0; r < 16; ++r) {  // tiles 0..2 are columns 0..47 of the first 16 rows
@@ -831,7 +831,7 @@ void test_search_tiles() {
           const double d = double(g_lut32[tile_states[i]]) - double(tile_target[i]);
           squared += d * d;
         }
-        search_tile(pass, tile_target, scratch, found);
+        search_tile(search->tile, tile_target, scratch, found);
         CHECK(std::memcmp(found, tile_states, sizeof found) == 0, "%s R=%d tile %lld: not its search",
               tier_entry(t).name, R, (long long)tile);
         CHECK(chained(found, kTileWeights, R, true), "%s R=%d tile %lld: the stream does not close",
@@ -848,6 +848,66 @@ void test_search_tiles() {
       const double limit[] = {0.0, 0.55, 0.14, 0.04, 0.011};
       const double relative = squared / double(m * k) / (1.25 * 1.25);
       CHECK(relative < limit[R], "%s R=%d: relative squared error %g", tier_entry(t).name, R, relative);
+    }
+  }
+}
+
+// The tile search against its definition: pass 1 over the tile rotated by
+// half its length (free ends), and pass 2 over the tile in order with both
+// ends at the seam where pass 1's path crosses from weight 255 to weight 0,
+// each a pass held against reference_pass above. The tile search runs pass 2
+// only when its prolonged pass 1 does not close; the Gaussian tiles take both
+// ways at every R, the others are the ties of test_search_pass.
+void test_search_tile_passes() {
+  init_lut();
+  Rng rng{9001};
+  constexpr int kHalf = kTileWeights / 2;
+  for (int R = 1; R <= 4; ++R) {
+    SearchScratch scratch(R);
+    std::vector<std::vector<float>> tiles;
+    std::vector<float> zeros(kTileWeights, 0.0f), far(kTileWeights), exact(kTileWeights), edges(kTileWeights);
+    for (auto& v : far) v = rng.next() % 2 ? 0x1p24f : -0x1p24f;
+    for (auto& v : exact) v = g_lut32[rng.next() % 65536];
+    for (auto& v : edges) v = rng.next() % 2 ? 3.99f : -3.99f;
+    for (const auto* special : {&zeros, &far, &exact, &edges}) tiles.push_back(*special);
+    const size_t specials = tiles.size();
+    for (int i = 0; i < 40; ++i) tiles.push_back(gaussian_targets(rng, kTileWeights, 1.25f));
+    // Whether tile i is pass 1 and pass 2's, and whether it ran pass 2.
+    const auto check = [&](const TrellisSearch& search, const char* name, size_t i) {
+      int16_t fixed[kTileWeights], rotated[kTileWeights];
+      for (int w = 0; w < kTileWeights; ++w) fixed[w] = target_fixed12(tiles[i][size_t(w)]);
+      for (int w = 0; w < kTileWeights; ++w) rotated[w] = fixed[(w + kHalf) % kTileWeights];
+      uint16_t want[kTileWeights], got[kTileWeights];
+      search.pass(rotated, kTileWeights, -1, -1, scratch, want);
+      const int32_t seam = want[kHalf] >> R;
+      search.pass(fixed, kTileWeights, seam, seam, scratch, want);
+      const bool second_pass = search.tile(fixed, scratch, got);
+      CHECK(std::memcmp(got, want, sizeof got) == 0, "%s R=%d tile %zu: not the two passes' states", name, R, i);
+      return second_pass;
+    };
+    // The fastest tier sees every tile (the reduced cases: the special ones
+    // and the Gaussian ones until both ways are taken); the others (the
+    // scalar tier's plain C++ lanes are slow) a tile of each way, the
+    // special ones and, in the full cases, every fourth.
+    std::vector<size_t> witnesses;
+    for (int t = int(tier_count()) - 1; t >= 0; --t) {
+      const TrellisSearch* search = trellis_search_for_tier(unsigned(t));
+      if (search == nullptr) continue;
+      const char* name = tier_entry(t).name;
+      if (!witnesses.empty()) {
+        for (size_t i : witnesses) check(*search, name, i);
+        for (size_t i = specials; i < tiles.size() && !g_reduced; i += 4) check(*search, name, i);
+        continue;
+      }
+      size_t with = 0, without = 0;
+      for (size_t i = 0; i < tiles.size(); ++i) {
+        if (g_reduced && i >= specials && with != 0 && without != 0) break;
+        size_t& way = check(*search, name, i) ? with : without;
+        if (way == 0 && i >= specials) way = i;
+      }
+      CHECK(with != 0 && without != 0, "%s R=%d: the Gaussian tiles do not take both ways", name, R);
+      witnesses = {with, without};
+      for (size_t i = 0; i < specials; ++i) witnesses.push_back(i);
     }
   }
 }
@@ -871,6 +931,7 @@ int main(int argc, char** argv) {
       {"every_state_decodes_as_the_table", test_every_state_decodes_as_the_table},
       {"search_pass", test_search_pass},
       {"search_tiles", test_search_tiles},
+      {"search_tile_passes", test_search_tile_passes},
   };
   for (int a = 1; a < argc; ++a) {
     if (std::strcmp(argv[a], "--reduced") == 0) {

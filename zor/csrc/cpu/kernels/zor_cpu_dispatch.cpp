@@ -17,7 +17,7 @@ namespace zor_cpu {
 bool scalar_cpu_supported();
 const Kernels* scalar_kernels();
 const KernelProbes* scalar_probes();
-TrellisPassFn scalar_trellis_pass();
+const TrellisSearch* scalar_trellis_search();
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // rows follow it, lowest first, so the automatic choice is the last row the
 // processor runs.
 constexpr TierEntry kScalarRow = {"scalar", scalar_cpu_supported, scalar_kernels, scalar_probes,
-                                  scalar_trellis_pass};
+                                  scalar_trellis_search};
 
 // "scalar|avx2|...": the names an unknown name is answered with.
 std::string tier_name_list() {
@@ -38,7 +38,7 @@ std::string tier_name_list() {
 
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
-alignas(64) int16_t g_lut_fixed12[65536];
+alignas(64) int16_t g_lut_fixed12[fixed12_index(65536)];
 
 std::atomic<DecodeVariant> g_decode_variant{DECODE_AUTO};
 
@@ -115,7 +115,7 @@ void init_lut() {
       const float sum = half_to_float(uint16_t(r >> 16)) + half_to_float(uint16_t(r & 0xFFFFu));
       g_lut16[s] = float_to_half_rn(sum);
       g_lut32[s] = half_to_float(g_lut16[s]);
-      g_lut_fixed12[s] = int16_t(std::floor(g_lut32[s] * 4096.0f + 0.5f));  // exact in fp32
+      g_lut_fixed12[fixed12_index(s)] = int16_t(std::floor(g_lut32[s] * 4096.0f + 0.5f));  // exact in fp32
     }
   });
 }

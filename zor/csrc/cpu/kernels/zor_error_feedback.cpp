@@ -52,7 +52,7 @@ void add_products(float* target, int64_t k, int64_t rows, const float* error, in
 
 }  // namespace
 
-bool search_with_feedback(TrellisPassFn pass, float* target, int32_t* states, int64_t k,
+bool search_with_feedback(TrellisTileFn tile, float* target, int32_t* states, int64_t k,
                           const float* feedback, int64_t tile_row_begin, int64_t tile_row_end,
                           SearchScratch& scratch) {
   const int64_t rows = 16 * (tile_row_end - tile_row_begin);
@@ -69,8 +69,8 @@ bool search_with_feedback(TrellisPassFn pass, float* target, int32_t* states, in
         }
       }
       for (int64_t tile_row = 0; tile_row < rows / 16; ++tile_row) {
-        const int64_t tile = tile_row * (k / 16) + column / 16;
-        search_tiles(pass, own, own_states, k, tile, tile + 1, scratch);
+        const int64_t index = tile_row * (k / 16) + column / 16;
+        search_tiles(tile, own, own_states, k, index, index + 1, scratch);
       }
       for (int64_t i = 0; i < rows; ++i) {
         for (int64_t j = 0; j < 16; ++j) {

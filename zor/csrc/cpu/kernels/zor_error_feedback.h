@@ -32,7 +32,7 @@ constexpr int64_t kFeedbackBlock = 128;
 // over threads or into ranges in separate calls give the same bits.
 // Returns false, leaving the rows partly coded, when a target the feedback
 // moved is no longer finite (the search takes finite targets only).
-bool search_with_feedback(TrellisPassFn pass, float* target, int32_t* states, int64_t k,
+bool search_with_feedback(TrellisTileFn tile, float* target, int32_t* states, int64_t k,
                           const float* feedback, int64_t tile_row_begin, int64_t tile_row_end,
                           SearchScratch& scratch);
 

@@ -97,8 +97,17 @@ constexpr float kSplitSub = -8192.0f;
 extern uint16_t g_lut16[65536];  // fp16 decode of every trellis state
 extern float g_lut32[65536];     // the same values widened to fp32
 // The same values in units of 2^-12, rounded to the nearest (halves up),
-// for the trellis search: all lie within +-16272.
-extern int16_t g_lut_fixed12[65536];
+// for the trellis search (all lie within +-16272): state s at
+// g_lut_fixed12[fixed12_index(s)], in runs of kFixed12Run states, each
+// followed by kFixed12Gap words that no state uses. A step of the search
+// reads 2^R runs of states 2^(16-R) apart side by side: end to end, their
+// addresses would lie a multiple of 8 KiB apart, all in one set of an
+// 8-way first-level cache, where at R = 3 and 4 they evict each other
+// before each line is used up; the gaps spread them over different sets.
+constexpr int64_t kFixed12Run = 4096;
+constexpr int64_t kFixed12Gap = 64;
+constexpr int64_t fixed12_index(int64_t s) { return s + s / kFixed12Run * kFixed12Gap; }
+extern int16_t g_lut_fixed12[fixed12_index(65536)];
 
 // Fills the tables once per process; later calls return at once.
 void init_lut();
@@ -202,6 +211,17 @@ struct SearchScratch;  // zor_trellis_search.h
 // and at the end to the smaller suffix. Callers have run init_lut().
 using TrellisPassFn = void (*)(const int16_t* target, int n, int32_t first, int32_t last,
                                SearchScratch& scratch, uint16_t* states);
+// The tail-biting search of one tile (zor_trellis_search.h) for the 256
+// targets of a tile in stream order (in units of 2^-12): states[i] for
+// target[i], the windows of one circular stream. Returns whether it ran the
+// second pass (the states do not depend on it).
+using TrellisTileFn = bool (*)(const int16_t* target, SearchScratch& scratch, uint16_t* states);
+// A tier's trellis search, written once over its 16-bit lanes
+// (zor_trellis_search_pass.h) and built in its unit.
+struct TrellisSearch {
+  TrellisPassFn pass;
+  TrellisTileFn tile;
+};
 
 // ----------------------------------------------------------------- tiers ----
 
@@ -219,7 +239,7 @@ struct TierEntry {
   bool (*cpu_supported)();          // this processor runs the tier's units
   const Kernels* (*kernels)();      // its kernel record
   const KernelProbes* (*probes)();  // its entries for tests and benchmarks
-  TrellisPassFn (*search_pass)();   // the Viterbi pass of the trellis search
+  const TrellisSearch* (*search)(); // its trellis search
 };
 
 // Rows of the tier table, lowest first.

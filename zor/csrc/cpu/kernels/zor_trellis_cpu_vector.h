@@ -76,11 +76,14 @@ struct ActivationBuffer {
   ~ActivationBuffer() { std::free(data); }
 };
 
-// Activations rearranged once per call: for row b and k-tile kt, four
+// Activations rearranged once per call: for k-tile kt and row b, four
 // patterns of eight floats, pattern q holding x at the column of weight
 // kLaneStates.j[0][q] of the lane of element i (i = 0..7) of a decoded float
 // vector; the lower row's weights share those columns, and a column depends
-// on the lane modulo 4 only, so eight elements serve every width.
+// on the lane modulo 4 only, so eight elements serve every width. The rows
+// of one k-tile lie together: the products read them one after another, and
+// a row's patterns 32 KiB apart (k = 4096) would all fall into one set of
+// the level-1 cache.
 template <WeightOrder kOrder>
 inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
   static thread_local ActivationBuffer buf;
@@ -93,8 +96,8 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
     if (!buf.data) throw std::bad_alloc();
   }
   float* out = buf.data;
-  for (int64_t b = 0; b < B; ++b) {
-    for (int64_t kt = 0; kt < tiles; ++kt) {
+  for (int64_t kt = 0; kt < tiles; ++kt) {
+    for (int64_t b = 0; b < B; ++b) {
       const float* xc = x + b * k + 16 * kt;
       for (int q = 0; q < 4; ++q) {
         for (int i = 0; i < 8; ++i) {
@@ -108,17 +111,17 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
 
 // One block of products: kB rows as a constant (0: B at run time, at most
 // kMaxKernelBatch), accumulators per row b, row half, lane block and float
-// vector.
-template <typename V, typename D, int R, bool kArith, int kB>
+// vector; the weight vectors of kHalves row halves decoded at a time.
+template <typename V, typename D, int R, bool kArith, int kB, int kHalves>
 inline void vec_products_block(const uint16_t* packed, const Geom& g, const float* xa,
-                               int64_t B_rt, int64_t m, int64_t k, int64_t p, float wscale,
+                               int64_t B_rt, int64_t m, int64_t p, float wscale,
                                bool accum, float* y) {
   using Words = typename V::Words;
   using Floats = typename V::Floats;
   constexpr int kBlocks = 32 / V::kLanes;
   constexpr int kRows = kB ? kB : int(kMaxKernelBatch);
   const int64_t B = kB ? kB : B_rt;
-  const int64_t row_stride = (k / 16) * 32;  // arranged floats per batch row
+  constexpr int64_t kRowFloats = 32;  // arranged floats per row and k-tile
   Floats acc[kRows][2][kBlocks][2];
   for (int64_t b = 0; b < B; ++b) {
     for (int hf = 0; hf < 2; ++hf) {
@@ -129,16 +132,14 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
     Words u[2][kBlocks][3];
     V::template stream_words<R>(buf, u);
     for (int sk = 0; sk < 2; ++sk) {
-      const float* xk = xa + (k_tile0 + sk) * 32;
+      const float* xk = xa + (k_tile0 + sk) * kRowFloats * B;
       for (int lb = 0; lb < kBlocks; ++lb) {
         const Words* us = u[sk][lb];
         const Words s[8] = {vec_state<V, R, 0>(us), vec_state<V, R, 1>(us), vec_state<V, R, 2>(us),
                             vec_state<V, R, 3>(us), vec_state<V, R, 4>(us), vec_state<V, R, 5>(us),
                             vec_state<V, R, 6>(us), vec_state<V, R, 7>(us)};
-        // Weight vectors of both row halves, then every row's accumulators
-        // in turn, each pattern of x loaded once per row; a single row
-        // takes one half at a time, which keeps everything in registers.
-        constexpr int kHalves = kB == 1 ? 1 : 2;
+        // The weight vectors of kHalves row halves decoded once, then every
+        // row's accumulators in turn, each pattern of x loaded once per row.
         for (int hf0 = 0; hf0 < 2; hf0 += kHalves) {
           Floats w[kHalves][4][2];
           for (int h = 0; h < kHalves; ++h) {
@@ -147,14 +148,19 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
             }
           }
           for (int64_t b = 0; b < B; ++b) {
-            const float* xb = xk + b * row_stride;
+            const float* xb = xk + b * kRowFloats;
             Floats a[kHalves][2];
             for (int h = 0; h < kHalves; ++h) {
               a[h][0] = acc[b][hf0 + h][lb][0];
               a[h][1] = acc[b][hf0 + h][lb][1];
             }
             for (int q = 0; q < 4; ++q) {
-              const Floats xq = V::load_x(xb + 8 * q);
+              Floats xq = V::load_x(xb + 8 * q);
+              // Many rows on one half: each pattern in a register for its
+              // two multiply-adds; folded into both, the compiler would load
+              // it twice, and the rows' loads, not their multiply-adds,
+              // would bound the product.
+              if constexpr (kB == 0 && kHalves == 1) xq = V::in_register(xq);
               for (int h = 0; h < kHalves; ++h) {
                 a[h][0] = V::fma(w[h][q][0], xq, a[h][0]);
                 a[h][1] = V::fma(w[h][q][1], xq, a[h][1]);
@@ -213,7 +219,7 @@ inline void vec_products_block(const uint16_t* packed, const Geom& g, const floa
   }
 }
 
-template <typename V, typename D, int R, bool kArith, int kB>
+template <typename V, typename D, int R, bool kArith, int kB, int kHalves>
 inline void vec_products_impl(const uint16_t* packed, const float* x, float* y, int64_t B,
                               int64_t m, int64_t k, float wscale, bool accum, int64_t blk_begin,
                               int64_t blk_end) {
@@ -221,7 +227,7 @@ inline void vec_products_impl(const uint16_t* packed, const float* x, float* y, 
   const Geom g = Geom::make(m, k, R);
   const float* xa = arrange_activations<D::kOrder>(x, B, k);
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    vec_products_block<V, D, R, kArith, kB>(packed, g, xa, B, m, k, p, wscale, accum, y);
+    vec_products_block<V, D, R, kArith, kB, kHalves>(packed, g, xa, B, m, p, wscale, accum, y);
   }
 }
 
@@ -238,19 +244,38 @@ void vec_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
-      vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 1>(
+      // A single row takes one half at a time, which keeps everything in
+      // registers.
+      vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 1, 1>(
           packed, x, y, 1, m, k, wscale, accum, blk_begin, blk_end);
     });
   });
 }
+
+// Rows from which a product with a 16-register file takes one row half at
+// a time.
+constexpr int64_t kManyRows = 7;
 
 template <typename V, typename D>
 void vec_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
   with_width(R, [&](auto r) {
     with_decode_choice(vec_use_arith<D>(), [&](auto arith) {
-      vec_products_impl<V, D, decltype(r)::value, decltype(arith)::value, 0>(
-          packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+      constexpr int kR = decltype(r)::value;
+      constexpr bool kA = decltype(arith)::value;
+      // Both row halves' sixteen weight vectors fit in a register file of 32
+      // beside the decode's constants. In one of 16 they spill and every
+      // row reads them back, which costs a few rows less than loading each
+      // pattern of x once per half instead of once per tile column; from
+      // kManyRows rows on the rows take one half at a time, its eight
+      // weight vectors in registers.
+      if constexpr (V::kRegisters < 32) {
+        if (B >= kManyRows) {
+          vec_products_impl<V, D, kR, kA, 0, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+          return;
+        }
+      }
+      vec_products_impl<V, D, kR, kA, 0, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
     });
   });
 }

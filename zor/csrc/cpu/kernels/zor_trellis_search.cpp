@@ -12,35 +12,29 @@ SearchScratch::SearchScratch(int R)
       costs(new uint16_t[size_t(2 * (suffix_count(R) + kCostPad))]()),
       back(new uint16_t[size_t(kTileWeights * back_words(R))]) {}
 
-TrellisPassFn trellis_pass_for_tier(unsigned t) {
-  return tier_available(t) ? tier_entry(t).search_pass() : nullptr;
+const TrellisSearch* trellis_search_for_tier(unsigned t) {
+  return tier_available(t) ? tier_entry(t).search() : nullptr;
 }
 
-TrellisPassFn active_trellis_pass() { return tier_entry(active_tier()).search_pass(); }
+const TrellisSearch& active_trellis_search() { return *tier_entry(active_tier()).search(); }
 
-void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch, uint16_t* states) {
-  constexpr int kHalf = kTileWeights / 2;
-  int16_t fixed[kTileWeights], rotated[kTileWeights];
+bool search_tile(TrellisTileFn tile, const float* target, SearchScratch& scratch, uint16_t* states) {
+  int16_t fixed[kTileWeights];
   for (int i = 0; i < kTileWeights; ++i) fixed[i] = target_fixed12(target[i]);
-  for (int i = 0; i < kTileWeights; ++i) rotated[i] = fixed[(i + kHalf) % kTileWeights];
-  pass(rotated, kTileWeights, -1, -1, scratch, states);
-  // Weight 0 lies at step kHalf of the rotated path, right after weight 255:
-  // the top bits of its window are the bits that close the circle.
-  const int32_t seam = states[kHalf] >> scratch.R;
-  pass(fixed, kTileWeights, seam, seam, scratch, states);
+  return tile(fixed, scratch, states);
 }
 
-void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int64_t k,
+void search_tiles(TrellisTileFn tile, const float* target, int32_t* states, int64_t k,
                   int64_t tile_begin, int64_t tile_end, SearchScratch& scratch) {
   const int64_t tiles_per_row = k / 16;
   for (int64_t t = tile_begin; t < tile_end; ++t) {
     const int64_t corner = 16 * (t / tiles_per_row) * k + 16 * (t % tiles_per_row);
-    float tile[kTileWeights];
+    float own[kTileWeights];
     for (int i = 0; i < kTileWeights; ++i) {
-      tile[i] = target[corner + tile_weight_row(i) * k + tile_weight_col(i)];
+      own[i] = target[corner + tile_weight_row(i) * k + tile_weight_col(i)];
     }
     uint16_t found[kTileWeights];
-    search_tile(pass, tile, scratch, found);
+    search_tile(tile, own, scratch, found);
     for (int i = 0; i < kTileWeights; ++i) {
       states[corner + tile_weight_row(i) * k + tile_weight_col(i)] = found[i];
     }

@@ -12,7 +12,9 @@
 // window's top 16 - R bits are the last window's low 16 - R bits): a first
 // pass over the tile rotated by half its length, where the seam lies in the
 // middle of the path, fixes those bits, and a second pass over the tile in
-// order is restricted to them at both ends.
+// order is restricted to them at both ends. Most tiles' second pass is not
+// run: the first one, prolonged over the tile's second half once more,
+// gives the same path when its path closes (zor_trellis_search_pass.h).
 //
 // Nothing here depends on PyTorch.
 #pragma once
@@ -121,23 +123,24 @@ constexpr int64_t search_scratch_bytes(int R) {
          kTileWeights * back_words(R) * int64_t(sizeof(uint16_t));
 }
 
-// The pass of tier t (the row of the tier table says which), or nullptr
+// The search of tier t (the row of the tier table says which), or nullptr
 // when this processor cannot run the tier.
-TrellisPassFn trellis_pass_for_tier(unsigned t);
-// The pass of the active tier (resolving ZOR_CPU_ISA on first use, and
+const TrellisSearch* trellis_search_for_tier(unsigned t);
+// The search of the active tier (resolving ZOR_CPU_ISA on first use, and
 // failing for a bad name, as every kernel does).
-TrellisPassFn active_trellis_pass();
+const TrellisSearch& active_trellis_search();
 
 // The tail-biting search of one tile: states[i] for target[i], i in stream
 // order, the windows of one circular stream at scratch.R bits per weight.
-void search_tile(TrellisPassFn pass, const float* target, SearchScratch& scratch, uint16_t* states);
+// Returns whether the second pass ran.
+bool search_tile(TrellisTileFn tile, const float* target, SearchScratch& scratch, uint16_t* states);
 
 // The search of tiles [tile_begin, tile_end) of a row-major matrix of
 // targets with k columns (k % 16 == 0; tiles numbered row by row, k/16 to a
 // tile row): each tile's states land at its weights' places in the
 // row-major matrix states. Tiles are independent, so callers can split them
 // over threads, one scratch per thread.
-void search_tiles(TrellisPassFn pass, const float* target, int32_t* states, int64_t k,
+void search_tiles(TrellisTileFn tile, const float* target, int32_t* states, int64_t k,
                   int64_t tile_begin, int64_t tile_end, SearchScratch& scratch);
 
 }  // namespace zor_cpu

@@ -95,7 +95,7 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
 
   // Chosen once on the calling thread: workers never consult the tier.
-  const TrellisPassFn pass = active_trellis_pass();
+  const TrellisTileFn tile = active_trellis_search().tile;
   at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
   const float* tp = target.data_ptr<float>();
   int32_t* sp = states.data_ptr<int32_t>();
@@ -103,7 +103,7 @@ at::Tensor search_trellis_cpu(const at::Tensor& target_in, int64_t R) {
   // result depends on its tile alone, so the split does not change it.
   at::parallel_for(0, (m / 16) * (k / 16), 1, [&](int64_t t0, int64_t t1) {
     SearchScratch scratch(static_cast<int>(R));
-    search_tiles(pass, tp, sp, k, t0, t1, scratch);
+    search_tiles(tile, tp, sp, k, t0, t1, scratch);
   });
   return states;
 }
@@ -129,7 +129,7 @@ at::Tensor search_trellis_feedback_cpu(at::Tensor& target, int64_t R, const at::
   TORCH_CHECK(at::isfinite(target).all().item<bool>(), "target must be finite, but it holds NaN or infinity");
 
   // Chosen once on the calling thread: workers never consult the tier.
-  const TrellisPassFn pass = active_trellis_pass();
+  const TrellisTileFn tile = active_trellis_search().tile;
   at::Tensor states = at::empty({m, k}, at::dtype(at::kInt));
   float* tp = target.data_ptr<float>();
   const float* fp = feedback.data_ptr<float>();
@@ -139,7 +139,7 @@ at::Tensor search_trellis_feedback_cpu(at::Tensor& target, int64_t R, const at::
   // through every column, meeting the others only at the end.
   at::parallel_for(0, m / 16, 1, [&](int64_t r0, int64_t r1) {
     SearchScratch scratch(static_cast<int>(R));
-    if (!search_with_feedback(pass, tp, sp, k, fp, r0, r1, scratch)) finite = false;
+    if (!search_with_feedback(tile, tp, sp, k, fp, r0, r1, scratch)) finite = false;
   });
   TORCH_CHECK(finite.load(), "the error feedback moved a target beyond fp32's range");
   return states;

@@ -9,12 +9,12 @@ namespace zor_cpu {
 bool neon_cpu_supported();
 const Kernels* neon_kernels();
 const KernelProbes* neon_probes();
-TrellisPassFn neon_trellis_pass();
+const TrellisSearch* neon_trellis_search();
 
 namespace {
 
 constexpr TierEntry kArmRows[] = {
-    {"neon", neon_cpu_supported, neon_kernels, neon_probes, neon_trellis_pass},
+    {"neon", neon_cpu_supported, neon_kernels, neon_probes, neon_trellis_search},
 };
 
 }  // namespace

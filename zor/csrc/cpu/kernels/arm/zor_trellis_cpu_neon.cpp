@@ -132,6 +132,6 @@ const KernelProbes* neon_probes() {
                                       arm_cpu_meets(kFp16Requirement) ? 2 : 1};
   return &probes;
 }
-TrellisPassFn neon_trellis_pass() { return &trellis_pass<SearchLanesNeon>; }
+const TrellisSearch* neon_trellis_search() { return &kTrellisSearch<SearchLanesNeon>; }
 
 }  // namespace zor_cpu

@@ -19,6 +19,7 @@ struct Neon128 {
   using Floats = float32x4_t;
   using Row = uint16x8x2_t;  // the 16 fp16 weights of one tile row
   static constexpr int kLanes = 4;
+  static constexpr int kRegisters = 32;
 
   static Floats zero() { return vdupq_n_f32(0.0f); }
   static Floats fma(Floats a, Floats b, Floats c) { return vfmaq_f32(c, a, b); }
@@ -31,6 +32,11 @@ struct Neon128 {
   }
   // The first four floats of an activation pattern: elements are lanes.
   static Floats load_x(const float* p) { return vld1q_f32(p); }
+  // v as the compiler must hold it: in a register, computed once.
+  static Floats in_register(Floats v) {
+    asm volatile("" : "+w"(v));
+    return v;
+  }
 
   template <int S>
   static Words funnel_left(Words hi, Words lo, std::integral_constant<int, S>) {

@@ -256,13 +256,17 @@ struct SearchLanesPortable {
     for (int l = 0; l < W; ++l) a.v[l] = b.v[l] < a.v[l] ? b.v[l] : a.v[l];
     return a;
   }
-  // Without branches, which would follow the costs' random order.
+  // Without branches, which would follow the costs' random order: the
+  // minimum, then a mask of the lanes it left as they were, the form the
+  // compiler turns into vector instructions best (it has no unsigned
+  // 16-bit comparison in baseline x86-64's SSE2, only the equality).
   static void keep_lower(Vec& low, Vec& arg, Vec c, Vec u) {
+    const Vec lower = min(low, c);
     for (int l = 0; l < W; ++l) {
-      const bool lower = c.v[l] < low.v[l];
-      arg.v[l] = lower ? u.v[l] : arg.v[l];
-      low.v[l] = lower ? c.v[l] : low.v[l];
+      const uint16_t keep = uint16_t(-uint16_t(lower.v[l] == low.v[l]));  // low <= c keeps arg
+      arg.v[l] = uint16_t((arg.v[l] & keep) | (u.v[l] & ~keep));
     }
+    low = lower;
   }
   template <int R>
   static Vec spread(const uint16_t* p) {
@@ -287,6 +291,6 @@ constexpr KernelProbes kScalarProbes = {group_states_scalar, kScalarForms, 1};
 bool scalar_cpu_supported() { return true; }
 const Kernels* scalar_kernels() { return &kScalar; }
 const KernelProbes* scalar_probes() { return &kScalarProbes; }
-TrellisPassFn scalar_trellis_pass() { return &trellis_pass<SearchLanesPortable>; }
+const TrellisSearch* scalar_trellis_search() { return &kTrellisSearch<SearchLanesPortable>; }
 
 }  // namespace zor_cpu

@@ -9,11 +9,11 @@ namespace zor_cpu {
 bool avx2_cpu_supported();
 const Kernels* avx2_kernels();
 const KernelProbes* avx2_probes();
-TrellisPassFn avx2_trellis_pass();
+const TrellisSearch* avx2_trellis_search();
 bool avx512_cpu_supported();
 const Kernels* avx512_kernels();
 const KernelProbes* avx512_probes();
-TrellisPassFn avx512_trellis_pass();
+const TrellisSearch* avx512_trellis_search();
 bool avx512fp16_cpu_supported();
 const Kernels* avx512fp16_kernels();
 const KernelProbes* avx512fp16_probes();
@@ -21,12 +21,12 @@ const KernelProbes* avx512fp16_probes();
 namespace {
 
 constexpr TierEntry kX86Rows[] = {
-    {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_pass},
-    {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_pass},
+    {"avx2", avx2_cpu_supported, avx2_kernels, avx2_probes, avx2_trellis_search},
+    {"avx512", avx512_cpu_supported, avx512_kernels, avx512_probes, avx512_trellis_search},
     // Path costs are 16-bit integers: half-precision arithmetic has nothing
     // to add to the AVX-512 pass.
     {"avx512fp16", avx512fp16_cpu_supported, avx512fp16_kernels, avx512fp16_probes,
-     avx512_trellis_pass},
+     avx512_trellis_search},
 };
 
 }  // namespace

@@ -48,6 +48,7 @@ struct Ymm {
   using Floats = __m256;
   using Row = __m256i;  // the 16 fp16 weights of one tile row
   static constexpr int kLanes = 8;
+  static constexpr int kRegisters = 16;
 
   static Floats zero() { return _mm256_setzero_ps(); }
   static Floats fma(Floats a, Floats b, Floats c) { return _mm256_fmadd_ps(a, b, c); }
@@ -57,6 +58,11 @@ struct Ymm {
   static Words splat_words(uint16_t v) { return _mm256_set1_epi16(int16_t(v)); }
   static Words add_words(Words a, Words b) { return _mm256_add_epi16(a, b); }
   static Floats load_x(const float* p) { return _mm256_loadu_ps(p); }
+  // v as the compiler must hold it: in a register, computed once.
+  static Floats in_register(Floats v) {
+    asm volatile("" : "+x"(v));
+    return v;
+  }
 
   template <int S>
   static Words funnel_left(Words hi, Words lo, std::integral_constant<int, S>) {
@@ -359,6 +365,6 @@ constexpr X86Features kAvx2Requirement = {kLeaf1EcxOsxsave | kLeaf1EcxFma | kLea
 bool avx2_cpu_supported() { return x86_cpu_meets(kAvx2Requirement); }
 const Kernels* avx2_kernels() { return kAvx2Forms[0].kernels; }
 const KernelProbes* avx2_probes() { return &kAvx2Probes; }
-TrellisPassFn avx2_trellis_pass() { return &trellis_pass<SearchLanesAvx2>; }
+const TrellisSearch* avx2_trellis_search() { return &kTrellisSearch<SearchLanesAvx2>; }
 
 }  // namespace zor_cpu

@@ -191,6 +191,6 @@ constexpr X86Features kAvx512Requirement = {kLeaf1EcxOsxsave, kAvx512Ebx, 0, kXc
 bool avx512_cpu_supported() { return x86_cpu_meets(kAvx512Requirement); }
 const Kernels* avx512_kernels() { return kAvx512Forms[x86_cheap_mul32() ? 1 : 0].kernels; }
 const KernelProbes* avx512_probes() { return &kAvx512Probes; }
-TrellisPassFn avx512_trellis_pass() { return &trellis_pass<SearchLanesZmm>; }
+const TrellisSearch* avx512_trellis_search() { return &kTrellisSearch<SearchLanesZmm>; }
 
 }  // namespace zor_cpu

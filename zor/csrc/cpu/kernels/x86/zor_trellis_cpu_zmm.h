@@ -26,6 +26,7 @@ struct Zmm {
   using Floats = __m512;
   using Row = __m256i;  // the 16 fp16 weights of one tile row
   static constexpr int kLanes = 16;
+  static constexpr int kRegisters = 32;
 
   static Floats zero() { return _mm512_setzero_ps(); }
   static Floats fma(Floats a, Floats b, Floats c) { return _mm512_fmadd_ps(a, b, c); }
@@ -34,6 +35,11 @@ struct Zmm {
   static Words load_words(const uint32_t* p) { return _mm512_load_si512(p); }
   static Words splat_words(uint16_t v) { return _mm512_set1_epi16(int16_t(v)); }
   static Words add_words(Words a, Words b) { return _mm512_add_epi16(a, b); }
+  // v as the compiler must hold it: in a register, computed once.
+  static Floats in_register(Floats v) {
+    asm volatile("" : "+v"(v));
+    return v;
+  }
   // An eight-float activation pattern serves both halves of a float vector.
   static Floats load_x(const float* p) {
     return _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(p))));
