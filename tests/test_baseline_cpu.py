@@ -32,7 +32,9 @@ def test_module_runs_the_scalar_tier_without_avx():
 
 @pytest.mark.skipif(not os.path.exists(KERNEL_TESTS), reason="kernel tests not built (make kernel-tests)")
 def test_kernel_tests_pass_without_avx():
-    proc = subprocess.run(NO_AVX + [KERNEL_TESTS], capture_output=True, text=True, timeout=900)
+    # Emulated: the reduced table (every tier, formulation, bit width and edge
+    # geometry); the full one runs natively in the kernel tests.
+    proc = subprocess.run(NO_AVX + [KERNEL_TESTS, "--reduced"], capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "tier scalar/table: contract checked" in proc.stdout  # the scalar tier's one decode, the table
     assert proc.stdout.count("this processor lacks it") == len(TIERS) - 1

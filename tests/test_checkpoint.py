@@ -12,7 +12,9 @@ removed or naming another method, a load fails loudly. A converted MoE
 block must compute what a dense twin built from its decoded experts
 computes, and a table of tampered checkpoints (tensors, record, digests,
 index, files) must each be refused with a message naming what is wrong,
-the directory left as it was."""
+the directory left as it was. Loads of a quantized checkpoint keep no more
+memory than loads of its float twin, and writes to a loaded model never
+reach its files."""
 
 import copy
 import json
@@ -626,3 +628,25 @@ def test_a_snapshot_of_the_hub_cache_loads_through_its_links(written, tmp_path):
         (snapshot / path.name).symlink_to(f"../../blobs/blob{n}")
     model = AutoModelForCausalLM.from_pretrained(str(snapshot))
     assert isinstance(model.get_submodule(Q), TrellisLinear)
+
+
+def test_loads_of_a_quantized_checkpoint_keep_no_more_than_loads_of_its_float_twin(tmp_path):
+    # Trellis layers hold several times the tensors of the float layers they
+    # replace: a reader that keeps anything per tensor read shows here.
+    model = tiny_model("llama", hidden_size=64, intermediate_size=128, vocab_size=64)
+    model.save_pretrained(tmp_path / "float")
+    quantize_model(model, 2, progress=False)
+    model.save_pretrained(tmp_path / "quantized")
+    proc = run_script("load_growth.py", 1, 8, tmp_path / "quantized", tmp_path / "float", timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    growth = json.loads(proc.stdout.splitlines()[-1])
+    quantized, plain = growth[str(tmp_path / "quantized")], growth[str(tmp_path / "float")]
+    assert quantized <= plain + 1024, f"{quantized:.0f} bytes kept per load, {plain:.0f} for the float model"
+
+    # The loaded tensors are mapped from the file: writes to them stay in this process.
+    stored = (tmp_path / "quantized" / "model.safetensors").read_bytes()
+    loaded = AutoModelForCausalLM.from_pretrained(str(tmp_path / "quantized"))
+    layer = loaded.get_submodule(Q)
+    layer.sv.neg_()
+    layer.trellis_packed.zero_()
+    assert (tmp_path / "quantized" / "model.safetensors").read_bytes() == stored

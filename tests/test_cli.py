@@ -522,9 +522,8 @@ REFUSALS = [
                "describes needs (128,)"),
     ("overlapping-offsets", lambda e: ["quantize", with_header(e.llama, e.tmp / "overlap", share_offsets(
         "model.layers.1.self_attn.k_proj.weight", "model.layers.1.self_attn.v_proj.weight")), e.out, "--bits", 2],
-     # (safetensors names either of the two)
-     lambda e: f"{e.tmp / 'overlap'}: model.safetensors cannot be read as safetensors (Error while deserializing "
-               "header: invalid offset for tensor `model.layers.1.self_attn."),
+     lambda e: f"checkpoint file {e.tmp / 'overlap' / 'model.safetensors'} is not a safetensors file: tensors "
+               "model.layers.1.self_attn.k_proj.weight and model.layers.1.self_attn.v_proj.weight share bytes"),
     ("malformed-source-index", lambda e: ["quantize", written(e.tmp / "index", lambda p: (
         shutil.copytree(e.llama, p), (p / "model.safetensors.index.json").write_text('{"weight_map": 3}'))),
         e.out, "--bits", 2],

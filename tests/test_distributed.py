@@ -11,9 +11,9 @@ within the timeout, in the library and on the command line; a checkpoint
 of format version 1 loads sharded."""
 
 import os
+import re
 import subprocess
 import sys
-import time
 
 # Every config is built here: nothing may be fetched from a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -240,14 +240,16 @@ def test_the_command_line_fails_within_its_timeout_when_a_peer_freezes(checked_l
                                   "OMP_NUM_THREADS": "1"})
     frozen = subprocess.Popen([sys.executable, os.path.join(HERE, "scripts", "frozen_rank.py")], env=env(1), cwd=HERE)
     try:
-        started = time.monotonic()
         proc = subprocess.run(zor_command("generate", work / "a", "--ids", 1, 2, "--sharded", "--timeout", TIMEOUT),
                               env=env(0), cwd=HERE, capture_output=True, text=True, timeout=120)
-        waited = time.monotonic() - started
     finally:
         frozen.kill()
         frozen.wait()
     assert proc.returncode == 1
     assert proc.stderr.startswith(f"python -m zor generate: error: rank 0: the check that every rank holds the "
                                   f"checkpoint {work / 'a'} failed after ")
-    assert waited < 60
+    # The wait itself, as the message gives it (the run's own bound of 120 s
+    # also holds the start of the process and the load, which a busy machine
+    # stretches).
+    failed_after = float(re.search(r"failed after ([0-9.]+) s", proc.stderr).group(1))
+    assert TIMEOUT - 1 <= failed_after < 6 * TIMEOUT

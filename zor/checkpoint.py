@@ -13,12 +13,13 @@ every tensor. Nothing in it is pickled.
 
 This module knows the format and holds every check and message of a
 checkpoint's loading: the files a checkpoint may open (regular files inside
-its directory), the reading of their headers, the tensors held against the
-layers the record describes before anything is loaded, the digests, the
-loaded values held to what the quantizer writes, and the writer of a
-directory whose every file is whole at any moment (written under a
-temporary name, then renamed), so that a writer killed at any point leaves
-finished shards a rerun can keep."""
+its directory), the reading of their headers and of their tensors (from
+memory maps: safetensors' reader keeps memory for good per tensor read),
+the tensors held against the layers the record describes before anything is
+loaded, the digests, the loaded values held to what the quantizer writes,
+and the writer of a directory whose every file is whole at any moment
+(written under a temporary name, then renamed), so that a writer killed at
+any point leaves finished shards a rerun can keep."""
 
 import json
 import mmap
@@ -370,6 +371,36 @@ def checkpoint_of_files(files, directory=None):
     found = open_checkpoint(home)
     refuse(sorted(os.path.abspath(f) for f in found.files) == paths, OTHER_FILES, ", ".join(paths), home, ", ".join(found.files))
     return found
+
+
+def read_tensors(found, wanted):
+    """{name: tensor} of the tensors ``wanted`` of a Checkpoint ({name: None
+    for a whole tensor, or (begin, end) for those rows along its first
+    dimension}), in the element types stored. Each file is memory-mapped
+    once, copy on write (a write to a tensor never reaches the file), and
+    each tensor is a view of its bytes with a storage of its own (as
+    safetensors' reader gives, so that a save does not take views of one
+    file for shared tensors): nothing is read until it is used, and a file
+    stays mapped while a tensor of it lives, with no descriptor held open.
+
+    safetensors' reader is not used: it keeps, for good, two integers (the
+    byte offsets of what it reads, some 57 bytes) for every tensor it gives."""
+    by_file = {}
+    for name, rows in wanted.items():
+        by_file.setdefault(found.tensors[name].file, []).append((found.tensors[name], rows))
+    tensors = {}
+    for path, headers in by_file.items():
+        with open_inside(found.directory, path) as f:
+            size = os.fstat(f.fileno()).st_size
+        mapped = torch.from_file(path, shared=False, size=size, dtype=torch.uint8)
+        for header, rows in headers:
+            shape, start, end = list(header.shape), header.start, header.end
+            if rows is not None:
+                row = header.nbytes // shape[0] if shape[0] else 0
+                shape[0], start, end = rows[1] - rows[0], start + rows[0] * row, start + rows[1] * row
+            tensors[header.name] = (torch.empty(shape, dtype=header.dtype) if start == end else
+                                    torch.frombuffer(mapped[start:end].numpy(), dtype=header.dtype).reshape(shape))
+    return tensors
 
 
 # ------------------------------------------------------------- digests ----

@@ -318,24 +318,6 @@ def _install(model, shards):
 
 # ------------------------------------------------------------- loading ----
 
-def _read(headers, wanted):
-    """{name: tensor} of the checkpoint tensors ``wanted`` ({name: None for
-    the whole tensor, or (begin, end) along its first dimension}), each
-    file opened once and memory-mapped: only the bytes of the slices are
-    read."""
-    from safetensors import safe_open
-
-    by_file = {}
-    for name, rows in wanted.items():
-        by_file.setdefault(headers[name].file, []).append((name, rows))
-    tensors = {}
-    for path, names in by_file.items():
-        with safe_open(path, framework="pt") as f:
-            for name, rows in names:
-                tensors[name] = f.get_tensor(name) if rows is None else f.get_slice(name)[rows[0]:rows[1]]
-    return tensors
-
-
 def _agree(prepared, error, group, timeout, directory):
     """Every rank's verdict on its checkpoint (a fingerprint, or a refusal)
     all-gathered: a rank that refused raises its own error, and every rank
@@ -399,7 +381,7 @@ def from_pretrained(directory, group=None, timeout=DEFAULT_TIMEOUT):
         wanted = {name: None for name in model.state_dict() if name not in tied and not name.endswith("._extra_state")}
         for name, shard in shards.items():
             wanted.update({f"{name}.{buffer}": rows for buffer, rows in shard.sharded_rows().items()})
-        state = _read(found.tensors, wanted)
+        state = checkpoint.read_tensors(found, wanted)
         state.update({f"{name}._extra_state": shard.get_extra_state() for name, shard in shards.items()})
         model.load_state_dict(state, assign=True, strict=False)
         hf.initialize_buffers(model)

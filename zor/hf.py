@@ -68,18 +68,33 @@ class TrellisHfQuantizer(HfQuantizer):
         found = checkpoint.checkpoint_of_files(checkpoint_files or [], getattr(model.config, "name_or_path", None))
         layers = install_placeholders(model, self.quantization_config, found)
         checkpoint.check_digests(found, self.quantization_config.format_version)
+        self._found = found
         self._placeholders = {name: copy.deepcopy(layer) for name, layer in layers.items()}
-        # The guards belong to no module of the quantized model: transformers
-        # leaves them out, without listing them as unexpected.
-        guards = {f"^{re.escape(name)}$" for name in checkpoint.guards(self.quantization_config.modules)}
-        model._keys_to_ignore_on_load_unexpected = set(model._keys_to_ignore_on_load_unexpected or ()) | guards
+        # transformers reads every tensor the model's state_dict names through
+        # safetensors' reader, which keeps some 57 bytes of each for good: a
+        # trellis layer has 7 to 9 tensors where a float layer has one or two.
+        # So the trellis layers hold no buffers while transformers loads the
+        # rest (it neither reads nor allocates them), and are filled from the
+        # files after it; their tensors and guards belong to no module it
+        # knows, and it leaves them out without listing them as unexpected.
+        for layer in layers.values():
+            layer._buffers = {}
+        ours = "|".join(re.escape(name) for name in layers)
+        model._keys_to_ignore_on_load_unexpected = (set(model._keys_to_ignore_on_load_unexpected or ())
+                                                    | ({rf"^(?:{ours})\.[^.]+$"} if layers else set()))
         return model
 
     def _process_model_after_weight_loading(self, model, **kwargs):
+        buffers = {name: list(placeholder.state_dict()) for name, placeholder in self._placeholders.items()}
+        tensors = checkpoint.read_tensors(self._found, {f"{name}.{b}": None for name in buffers for b in buffers[name]})
         for name, placeholder in self._placeholders.items():
             layer = model.get_submodule(name)
+            # The placeholder's buffers back in place, then the loaded ones
+            # assigned over them through the layer's own loading.
+            layer._buffers = dict(placeholder._buffers)
+            layer.load_state_dict({b: tensors[f"{name}.{b}"] for b in buffers[name]}, assign=True)
             checkpoint.check_loaded_values(layer, name + ".", placeholder)
-        del self._placeholders  # empty twins on the meta device, of no use once the values are checked
+        del self._placeholders, self._found  # of no use once the values are checked
         checkpoint.keep_own_names(model)
         return model
 
@@ -179,7 +194,8 @@ class SourceWeights:
 
     def __init__(self, directory, model):
         self.directory, self.model = directory, model
-        self.headers = checkpoint.open_checkpoint(directory).tensors
+        self.found = checkpoint.open_checkpoint(directory)
+        self.headers = self.found.tensors
         conversions = get_model_conversion_mapping(model)
         renamings = [c for c in conversions if isinstance(c, WeightRenaming)]
         converters = [c for c in conversions if isinstance(c, WeightConverter)]
@@ -201,12 +217,9 @@ class SourceWeights:
         return sum(self.headers[key].nbytes for key, _ in self.sources[name])
 
     def _read(self, key):
-        from safetensors import safe_open
-
-        # A handle per read: the file's mapping goes with the tensor, so the
-        # pages read stay resident only while the tensor lives.
-        with safe_open(self.headers[key].file, framework="pt") as f:
-            return f.get_tensor(key)
+        # A mapping per read: it goes with the tensor, so the pages read stay
+        # resident only while the tensor lives.
+        return checkpoint.read_tensors(self.found, {key: None})[key]
 
     def tensor(self, name):
         """The model's tensor ``name`` as the directory holds it (converted if
