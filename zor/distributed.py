@@ -39,7 +39,8 @@ import torch.distributed as dist
 
 from . import checkpoint
 from .checkpoint import CheckpointError, refuse
-from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, check_activations, check_loaded, fused_linear, fused_moe
+from .layers import TrellisLinear, TrellisMoE, _CpuBuffers, fused_linear, fused_moe
+from .quantize import split
 
 BLOCK_ROWS = 32
 # How long an exchange waits for the other ranks unless told otherwise: long
@@ -82,12 +83,6 @@ def exchanged(start, timeout, group, what):
     except RuntimeError as error:
         raise RuntimeError(NO_ANSWER.format(dist.get_rank(group), what, time.monotonic() - began,
                                             timeout.total_seconds(), str(error).splitlines()[0])) from None
-
-
-def split(count, parts):
-    """``count`` items cut into ``parts`` contiguous [begin, end) ranges
-    whose sizes differ by at most one."""
-    return [(count * r // parts, count * (r + 1) // parts) for r in range(parts)]
 
 
 def _group_of(group):
@@ -169,6 +164,8 @@ class RowParallelTrellisLinear(_Sharded):
         self.register_buffer("_no_blocks", torch.zeros(0, 4, dtype=torch.int32, device="cpu"), persistent=False)
         self._read_scales()
 
+    # The layer's own forward, its rows gathered from every rank's.
+    forward = TrellisLinear.forward
     _read_scales = TrellisLinear._read_scales
     block_table_widths = TrellisLinear.block_table_widths
 
@@ -189,17 +186,10 @@ class RowParallelTrellisLinear(_Sharded):
                   f"the all-gather of layer {self.name}")
         return torch.cat([part[:, :b - a] for part, (a, b) in zip(parts, self.row_ranges)], dim=1)
 
-    def forward(self, x):
-        check_loaded(self)
-        if self._wscale is None:
-            self._read_scales()
-        check_activations(self, x, self.in_features)
-        x2d = x.reshape(-1, self.in_features)
-        m = self.out_features
-        if x2d.shape[0] == 0:  # every rank has the same input: none gathers
-            return x.new_empty((*x.shape[:-1], m))
-        y = self.output_side(self._gather(self.local_rows(x2d)))
-        return y.to(x.dtype).reshape(*x.shape[:-1], m)
+    def _output(self, x2d):
+        # Every rank has the same input, so an empty batch, which the shared
+        # forward answers without calling this, gathers on none.
+        return self.output_side(self._gather(self.local_rows(x2d)))
 
     def local_rows(self, x2d):
         """This rank's rows of wscale * W * H_n(sv * x) for rows x2d, fp32."""
@@ -248,20 +238,18 @@ class ExpertParallelTrellisMoE(_Sharded):
                 value = value[self.experts[0]:self.experts[1]]
             self.register_buffer(buffer, value)
 
+    # The block's own forward, its output summed over every rank's experts.
+    forward = TrellisMoE.forward
     block_table_widths = TrellisMoE.block_table_widths
 
     def sharded_rows(self):
         return {name: self.experts for name in self.PER_EXPERT}
 
-    def forward(self, x, topk_ids, topk_weights):
-        check_loaded(self)
-        check_activations(self, x, self.hidden_size)
-        top_k = topk_ids.shape[-1]
-        hidden = self.hidden_size
-        y = self.local_experts(x.reshape(-1, hidden), topk_ids.reshape(-1, top_k), topk_weights.reshape(-1, top_k))
+    def _output(self, x2d, topk_ids, topk_weights):
+        y = self.local_experts(x2d, topk_ids, topk_weights)
         exchanged(lambda **wait: dist.all_reduce(y, group=self.group, **wait), self.timeout, self.group,
                   f"the all-reduce of layer {self.name}")
-        return y.to(x.dtype).reshape(*x.shape[:-1], hidden)
+        return y
 
     def local_experts(self, x2d, topk_ids, topk_weights):
         """This rank's part of the block's fp32 output: the routed tokens'

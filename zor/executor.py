@@ -37,7 +37,7 @@ import warnings
 import numpy as np
 import torch
 
-from .distributed import split
+from .quantize import split
 
 # A task whose worker dies (a killed process, a lost machine) is run again,
 # up to this many times, before the quantization fails.

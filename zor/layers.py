@@ -273,6 +273,8 @@ class TrellisLinear(_CpuBuffers):
                                bias=getattr(linear, "bias", None))
 
     def forward(self, x):
+        # One forward for the layer and for a rank's share of it
+        # (zor.distributed), which differ in _output alone.
         check_loaded(self)
         if self._wscale is None:  # built on the meta device, its buffers assigned since
             self._read_scales()
@@ -281,12 +283,14 @@ class TrellisLinear(_CpuBuffers):
         m = self.out_features
         if x2d.shape[0] == 0:
             # The operator refuses an empty batch; a layer passes it through.
-            y = x2d.new_empty((0, m), dtype=torch.float32)
-        else:
-            y = fused_linear(self, x2d, self.su, self.blocks_m_meta, m)
-        if self.bias is not None:
-            y = y + self.bias
-        return y.to(x.dtype).reshape(*x.shape[:-1], m)
+            return x.new_empty((*x.shape[:-1], m))
+        return self._output(x2d).to(x.dtype).reshape(*x.shape[:-1], m)
+
+    def _output(self, x2d):
+        """The layer's output for rows x2d (B, in_features), B >= 1, bias
+        included."""
+        y = fused_linear(self, x2d, self.su, self.blocks_m_meta, self.out_features)
+        return y if self.bias is None else y + self.bias
 
     def extra_repr(self):
         bits = self.bits if self.bits2 is None else (self.bits, self.bits2)
@@ -365,12 +369,19 @@ class TrellisMoE(_CpuBuffers):
                 "blocks_m_w2_meta": hidden}
 
     def forward(self, x, topk_ids, topk_weights):
+        # One forward for the block and for a rank's share of it
+        # (zor.distributed), which differ in _output alone.
         check_loaded(self)
         check_activations(self, x, self.hidden_size)
         top_k = topk_ids.shape[-1]
-        y = fused_moe(self, x.reshape(-1, self.hidden_size), topk_ids.reshape(-1, top_k),
-                      topk_weights.reshape(-1, top_k))
+        y = self._output(x.reshape(-1, self.hidden_size), topk_ids.reshape(-1, top_k),
+                         topk_weights.reshape(-1, top_k))
         return y.to(x.dtype).reshape(*x.shape[:-1], self.hidden_size)
+
+    def _output(self, x2d, topk_ids, topk_weights):
+        """The block's fp32 output (T, hidden) for tokens x2d and their
+        routing (T, top_k)."""
+        return fused_moe(self, x2d, topk_ids, topk_weights)
 
     def extra_repr(self):
         return (f"num_experts={self.num_experts}, hidden_size={self.hidden_size}, "

@@ -305,6 +305,13 @@ def rows_coded_by(executor):
         _row_coder.reset(token)
 
 
+def split(count, parts):
+    """``count`` items cut into ``parts`` contiguous [begin, end) ranges
+    whose sizes differ by at most one (the 32-row blocks of a weight over
+    tasks or ranks, experts over ranks)."""
+    return [(count * r // parts, count * (r + 1) // parts) for r in range(parts)]
+
+
 def code_rows(targets, R, report=None, feedback=None):
     """The int32 trellis states of rows of scaled targets (a float32 matrix
     of whole 32-row blocks), ``report`` called with the tiles searched as
