@@ -16,9 +16,12 @@ SCRIPT = os.path.join(os.path.dirname(HERE), "bench", "bench_quality.py")
 
 
 def test_the_quick_quality_benchmark_writes_its_table_and_plot(tmp_path):
-    proc = subprocess.run([sys.executable, SCRIPT, "--quick", "--cache", str(tmp_path / "model"), "--out",
-                           str(tmp_path / "out")], env=child_env(), cwd=tmp_path, capture_output=True, text=True,
-                          timeout=900)
+    # Two threads: on all of a busy machine's cores the training and the
+    # searches spend their time waiting on each other (4 minutes against 1
+    # on 15 cores here).
+    proc = subprocess.run([sys.executable, SCRIPT, "--quick", "--threads", "2", "--cache", str(tmp_path / "model"),
+                           "--out", str(tmp_path / "out")], env=child_env(), cwd=tmp_path, capture_output=True,
+                          text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr
     with open(tmp_path / "out" / "bench_quality.csv") as f:
         rows = {row["setting"]: row for row in csv.DictReader(f)}
