@@ -37,6 +37,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -88,14 +89,18 @@ class Server:
 
     def __init__(self, directory, dtype, cores, max_seqs):
         self.port = 18000 + os.getpid() % 1000
-        command = [sys.executable, "-m", "vllm.entrypoints.openai.api_server", "--model", directory,
+        command = [sys.executable, "-m", "vllm.entrypoints.openai.api_server", "--model", os.path.abspath(directory),
                    "--host", "127.0.0.1", "--port", str(self.port), "--dtype", dtype,
                    "--max-model-len", str(PROMPT + NEW_TOKENS + 16), "--max-num-seqs", str(max_seqs),
                    "--skip-tokenizer-init", "--gpu-memory-utilization", "0.1"]
         env = dict(os.environ, VLLM_CPU_KVCACHE_SPACE="1", VLLM_CPU_OMP_THREADS_BIND=cores,
                    VLLM_HOST_IP="127.0.0.1")
-        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        start_new_session=True)
+        # Started outside the repository: `python -m` puts the working
+        # directory first on the path, and the source tree's zor (no built
+        # extension) would shadow the installed one, so vLLM's plugin would
+        # not load.
+        self.process = subprocess.Popen(command, env=env, cwd=tempfile.gettempdir(), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, start_new_session=True)
         self.directory = directory
 
     def __enter__(self):
