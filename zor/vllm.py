@@ -110,7 +110,7 @@ def _define_operators():
 
 # ------------------------------------------------------------- the record ----
 
-def unit_spec(layer, name, headers):
+def unit_blueprint(layer, name, headers):
     """What builds the empty trellis layer of unit ``name`` in a vLLM process:
     its class, its constructor's arguments and the rows of its block tables
     (from the shards' headers)."""
@@ -124,18 +124,18 @@ def unit_spec(layer, name, headers):
             "bits13": layer.bits13, "bits2": layer.bits2, "activation_type": layer.activation_type}
 
 
-def placeholder(spec):
-    """The empty trellis layer (on the meta device) of a unit_spec."""
-    arguments = {k: v for k, v in spec.items() if k not in ("kind", "tables")}
+def placeholder(blueprint):
+    """The empty trellis layer (on the meta device) of a unit_blueprint."""
+    arguments = {k: v for k, v in blueprint.items() if k not in ("kind", "tables")}
     with torch.device("meta"):
-        layer = (TrellisLinear if spec["kind"] == "TrellisLinear" else TrellisMoE)(**arguments)
-        for table, rows in spec["tables"].items():
+        layer = (TrellisLinear if blueprint["kind"] == "TrellisLinear" else TrellisMoE)(**arguments)
+        for table, rows in blueprint["tables"].items():
             layer._buffers[table] = torch.empty(rows, 4, dtype=torch.int32)
     return layer
 
 
 def read_units(directory, record):
-    """{unit name: unit_spec} of the checkpoint ``directory`` and its model
+    """{unit name: unit_blueprint} of the checkpoint ``directory`` and its model
     type, after checking it as transformers' loading does: every tensor of
     its shards (from their headers) against the model with empty trellis
     layers in place of the units the record lists, the guards, and the
@@ -147,7 +147,7 @@ def read_units(directory, record):
     found = checkpoint.open_checkpoint(directory)
     layers = hf.install_placeholders(hf.empty_model(config), record, found)
     checkpoint.check_digests(found, record.format_version)
-    return {name: unit_spec(layer, name, found.tensors) for name, layer in layers.items()}, config.model_type
+    return {name: unit_blueprint(layer, name, found.tensors) for name, layer in layers.items()}, config.model_type
 
 
 def persistent(layer):
@@ -211,9 +211,9 @@ class TrellisConfig(QuantizationConfig):
         return vllm_name
 
     def get_checkpoint_weight_mapper(self):
-        biased = sorted(name for name, spec in self.units.items() if spec.get("bias"))
+        biased = sorted(name for name, blueprint in self.units.items() if blueprint.get("bias"))
         regex = {re.compile(rf"^({'|'.join(map(re.escape, biased))})\.bias$"): rf"\1.{BIAS}"} if biased else {}
-        guards = sorted(checkpoint.guard_name(name, spec) for name, spec in self.units.items())
+        guards = sorted(checkpoint.guard_name(name, blueprint) for name, blueprint in self.units.items())
         if guards:
             regex[re.compile(rf"^({'|'.join(map(re.escape, guards))})$")] = None
         ours = WeightsMapper(orig_to_new_regex=regex, orig_to_new_substr=dict(self._renames()))
@@ -284,25 +284,25 @@ def whole_output_sizes(layer, output_size):
 
 class TrellisLinearMethod(LinearMethodBase):
     """A vLLM linear layer computing the trellis units ``parts`` ([(name,
-    unit_spec)], in the order of its outputs)."""
+    unit_blueprint)], in the order of its outputs)."""
 
     def __init__(self, parts):
         self.parts = parts
 
-    def _share(self, name, spec, rank, world):
-        whole = placeholder(spec)
+    def _share(self, name, blueprint, rank, world):
+        whole = placeholder(blueprint)
         return whole if world == 1 else RowParallelTrellisLinear(whole, name, rank, world, None)
 
     def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
                        params_dtype, **extra_weight_attrs):
         rank, world = layer.tp_rank, layer.tp_size
         self.rank, self.row_parallel = rank, isinstance(layer, RowParallelLinear) and world > 1
-        self.units = [self._share(name, spec, rank, world) for name, spec in self.parts]
-        self.twins = [self._share(name, spec, rank, world) for name, spec in self.parts]
+        self.units = [self._share(name, blueprint, rank, world) for name, blueprint in self.parts]
+        self.twins = [self._share(name, blueprint, rank, world) for name, blueprint in self.parts]
         self.loaded = [set() for _ in self.parts]
-        for (name, spec), out in zip(self.parts, whole_output_sizes(layer, output_size)):
+        for (name, blueprint), out in zip(self.parts, whole_output_sizes(layer, output_size)):
             vllm_shape = (out, input_size)
-            ours = (spec["out_features"], spec["in_features"])
+            ours = (blueprint["out_features"], blueprint["in_features"])
             refuse(ours == vllm_shape, OTHER_SHAPE, name, f"{ours[0]} x {ours[1]}", f"{out} x {input_size}")
         # Where this rank's outputs start in each unit's whole output: vLLM's
         # partition of it (the key and value heads of fused attention layers
@@ -404,9 +404,9 @@ class TrellisMoEMethod(FusedMoEMethodBase):
     """A vLLM mixture-of-experts block whose experts are the trellis unit
     ``name``: the fused MoE operator on vLLM's routing."""
 
-    def __init__(self, moe, name, spec):
+    def __init__(self, moe, name, blueprint):
         super().__init__(moe)
-        self.name, self.spec = name, spec
+        self.name, self.blueprint = name, blueprint
 
     def maybe_roundup_sizes(self, hidden_size, intermediate_size_per_partition, act_dtype, moe_parallel_config):
         return hidden_size, intermediate_size_per_partition  # the operator takes the model's sizes as they are
@@ -415,13 +415,13 @@ class TrellisMoEMethod(FusedMoEMethodBase):
                        **extra_weight_attrs):
         parallel = self.moe.moe_parallel_config
         refuse(not parallel.use_ep, EXPERT_PARALLEL, self.name)
-        spec, rank, world = self.spec, parallel.tp_rank, parallel.tp_size
-        ours = (spec["num_experts"], spec["hidden_size"], spec["intermediate_size"])
+        blueprint, rank, world = self.blueprint, parallel.tp_rank, parallel.tp_size
+        ours = (blueprint["num_experts"], blueprint["hidden_size"], blueprint["intermediate_size"])
         theirs = (self.moe.num_experts, hidden_size, intermediate_size_per_partition * world)
         refuse(ours == theirs, OTHER_SHAPE, self.name, "experts x hidden x intermediate " + " x ".join(map(str, ours)),
                " x ".join(map(str, theirs)))
-        share = lambda: placeholder(spec) if world == 1 else ExpertParallelTrellisMoE(placeholder(spec), self.name,
-                                                                                       rank, world, None)
+        share = lambda: (placeholder(blueprint) if world == 1 else
+                         ExpertParallelTrellisMoE(placeholder(blueprint), self.name, rank, world, None))
         self.unit, self.twin, self.loaded = share(), share(), set()
         for buffer in persistent(self.unit):
             meta = self.unit._buffers[buffer]
