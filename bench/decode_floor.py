@@ -82,7 +82,8 @@ def hot_loops(body):
             if line2.startswith("\t.") or not line2.strip():
                 continue
             insns.append(line2.strip())
-            if re.match(r"^j\w+\s+" + re.escape(m.group(1)) + "$", insns[-1]):
+            # x86 jumps, and AArch64's branches (b.ne, cbnz x0, ...).
+            if re.match(r"^(j|b|cbn?z)\w*(\.\w+)?\s+(\w+,\s*)?" + re.escape(m.group(1)) + "$", insns[-1]):
                 loops.append(insns)
                 break
     return loops

@@ -29,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 
+from decode_floor import hot_loops
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The compile options of CMakeLists.txt that shape the kernels' code.
 FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-ffp-contract=off", "-fno-fast-math"]
@@ -73,25 +75,8 @@ def functions(asm):
 
 
 def hot_loop(body):
-    """The straight-line loop of a step function with the most squares: a
-    label, instructions, a branch back to the label."""
-    best = []
-    for i, line in enumerate(body):
-        m = re.match(r"^(\.L\d+):$", line)
-        if not m:
-            continue
-        insns = []
-        for line2 in body[i + 1:]:
-            if re.match(r"^\.L\d+:$", line2):
-                break
-            if line2.startswith("\t.") or not line2.strip():
-                continue
-            insns.append(line2.strip())
-            if re.match(r"^(j|b|cbn?z)\w*(\.\w+)?\s+(\w+,\s*)?" + re.escape(m.group(1)) + "$", insns[-1]):
-                if squares(insns) > squares(best):
-                    best = insns
-                break
-    return best
+    """The straight-line loop of a step function with the most squares."""
+    return max(hot_loops(body), key=squares, default=[])
 
 
 def squares(insns):

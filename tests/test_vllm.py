@@ -251,12 +251,17 @@ def vllm_server(directory):
             yield server, port
         finally:
             if server.poll() is None:
-                server.send_signal(signal.SIGTERM)
-                try:
-                    server.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    os.killpg(server.pid, signal.SIGKILL)
-                    server.wait()
+                _stop(server)
+
+
+def _stop(server):
+    """SIGTERM, as a user stops a server, and SIGKILL to its group after a minute."""
+    server.send_signal(signal.SIGTERM)
+    try:
+        server.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(server.pid, signal.SIGKILL)
+        server.wait()
 
 
 def _healthy(port):
@@ -343,9 +348,4 @@ def test_transformers_server_serves_the_quantized_model(checkpoints):
                 time.sleep(1)
         assert status == 200 and answer["choices"][0]["message"]["content"] == expected
     finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
+        _stop(server)
