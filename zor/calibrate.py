@@ -24,7 +24,9 @@ Everything runs in the model's own dtype on the CPU, the sequences in
 batches of CALIBRATION_BATCH, and the moments are summed in float64 by
 matrix products (which sum each element in one order whatever the thread
 count); the result is always the same for a seed. A moment is
-averaged in place and dropped once the last unit reading it is quantized.
+averaged in place, handed over to the quantizer of the last unit reading
+it (which makes its weighting in the moment's memory) and dropped once
+that unit is quantized.
 The model may be read block by block (``zor.blockwise``): then no block's
 float weights are in memory before its stage or after it."""
 
@@ -38,7 +40,7 @@ import torch
 from .blockwise import decoder_blocks, first_block_inputs, release, replayed, run_block, run_model
 from .checkpoint import CheckpointError, refuse
 from .guard import require
-from .quantize import check_seed, fixed_order_sum
+from .quantize import HandedOver, check_seed, fixed_order_sum
 
 # Sequences run through a block at once.
 CALIBRATION_BATCH = 8
@@ -174,13 +176,17 @@ class Collector:
                 for e in range(module.gate_up_proj.shape[0]):
                     self.moments.drop((name, part, e))
 
-    def hessian(self, name, kind, module):
-        """The hessian argument of quantize_unit for a unit."""
+    def hessian(self, name, kind, module, pending):
+        """The hessian argument of quantize_unit for a unit. A moment that
+        none of the ``pending`` units [(name, kind)] reads comes handed over:
+        the quantizer works in its memory (release drops it afterwards)."""
         if kind == "linear":
             if name not in self.shared:
                 _say(f"{name} saw no calibration input: it is quantized without calibration")
                 return None
-            return self.moments.mean(self.shared[name])
+            key = self.shared[name]
+            last = all(self.shared.get(other) != key for other, _ in pending)
+            return HandedOver(self.moments.mean(key)) if last else self.moments.mean(key)
         hessians = {}
         for part in ("w13", "w2"):
             hessians[part] = []
@@ -193,7 +199,7 @@ class Collector:
                     _say(f"{name}: expert {e} ({part}) was routed {tokens} calibration tokens, fewer than "
                          f"{EXPERT_MIN_TOKENS_PER_INPUT:g} of its {inputs} inputs: its moment is damped by its "
                          "mean diagonal")
-                hessians[part].append(H)
+                hessians[part].append(HandedOver(H))  # an expert's moments have one reader each
         return hessians
 
 
@@ -271,8 +277,9 @@ def _quantize_stage(model, units, collector, quantize, finished, restore, bars):
         else:
             if tiles is not None:
                 tiles.set_description(name)
-            layer = quantize(name, kind, module, collector.hessian(name, kind, module), tiles)
-            collector.release(name, kind, module, units[units.index((name, kind)) + 1:])
+            pending = units[units.index((name, kind)) + 1:]
+            layer = quantize(name, kind, module, collector.hessian(name, kind, module, pending), tiles)
+            collector.release(name, kind, module, pending)
         owner, _, attribute = name.rpartition(".")
         setattr(model.get_submodule(owner), attribute, layer)
         if name not in finished:

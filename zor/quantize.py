@@ -113,6 +113,9 @@ def check_seed(seed):
 # symmetric only to rounding.
 HESSIAN_SYMMETRY = 1e-6
 HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
+# Rows (and columns) of a hessian checked or symmetrised at once: the
+# temporaries stay small beside the k x k float64 copies.
+HESSIAN_SLAB = 256
 
 
 def check_hessian(hessian, k):
@@ -128,10 +131,14 @@ def check_hessian(hessian, k):
     lowest = int(diagonal.argmin())
     require(diagonal[lowest].item() >= 0,
             lambda: HESSIAN_DIAGONAL.format(lowest, f"{diagonal[lowest].item():g}"))
-    gap = (H - H.t()).abs()
-    worst = int(gap.argmax())
-    i, j = divmod(worst, k)
-    require(gap[i, j].item() <= HESSIAN_SYMMETRY * diagonal.max().item(),
+    # The worst mirrored pair, a slab of rows at a time (no k x k temporaries).
+    worst, i, j = -1.0, 0, 0
+    for row in range(0, k, HESSIAN_SLAB):
+        gap = (H[row:row + HESSIAN_SLAB] - H[:, row:row + HESSIAN_SLAB].t()).abs()
+        first = int(gap.argmax())  # the first of equal gaps, as over the whole
+        if gap.view(-1)[first].item() > worst:
+            worst, (i, j) = gap.view(-1)[first].item(), divmod(row * k + first, k)
+    require(worst <= HESSIAN_SYMMETRY * diagonal.max().item(),
             lambda: HESSIAN_SYMMETRIC.format(i, j, f"{H[i, j].item():g}", f"{H[j, i].item():g}"))
 
 
@@ -354,37 +361,39 @@ def _sylvester(n):
     return H
 
 
-def _hadamard_rows(A, blocks):
+def _hadamard_rows_(A, blocks):
     """A times the unnormalised block-diagonal Hadamard matrix (entries +-1)
-    of ``blocks``, in float64. A block of order high * low is the Kronecker
-    product of two smaller ones, so its product is two matrix products of
-    order sqrt(bs) instead of one of order bs."""
-    out = torch.empty_like(A)
+    of ``blocks``, in float64, in place: a block's columns of the product
+    depend on that block's columns of A only. A block of order high * low
+    is the Kronecker product of two smaller ones, so its product is two
+    matrix products of order sqrt(bs) instead of one of order bs."""
     for offset, size, log_size, _ in blocks.tolist():
         low = 1 << (log_size // 2)
         high = size // low
         y = A[:, offset:offset + size].reshape(-1, high, low) @ _sylvester(low)
-        out[:, offset:offset + size] = (_sylvester(high) @ y).reshape(A.shape[0], size)
-    return out
+        A[:, offset:offset + size] = (_sylvester(high) @ y).reshape(A.shape[0], size)
+    return A
 
 
-def incoherent_hessian(hessian, sv, blocks_n):
-    """H' = H_n diag(sv) H diag(sv) H_n in float64: the second moment of the
-    inputs the quantized matrix multiplies, for H that of the layer's
-    inputs. The unnormalised transform and one division per pair of blocks
-    by sqrt(bs_i bs_j) keep the identity (what normalised_hessian makes of
+def incoherent_hessian_(hessian, sv, blocks_n):
+    """H' = H_n diag(sv) H diag(sv) H_n in float64, made in place of H (a
+    float64 copy of the quantizer's own): the second moment of the inputs
+    the quantized matrix multiplies, for H that of the layer's inputs. The
+    unnormalised transform and one division per pair of blocks by
+    sqrt(bs_i bs_j) keep the identity (what normalised_hessian makes of
     any multiple of it) exactly the identity: with sign and Hadamard entries
     +-1, every product and sum on the way is a small integer."""
     signs = sv.double()
-    # In place where the operation allows (the same operations, the same
-    # bits): a few k x k float64 copies at most, which at k = 14336 are 1.6 GB each.
-    A = hessian * signs[:, None]
-    A.mul_(signs[None, :])
-    A = _hadamard_rows(A, blocks_n).t()
-    A = _hadamard_rows(A, blocks_n).t()
+    # Every step in place (a k x k float64 copy is 1.6 GB at k = 14336);
+    # beside H only one Hadamard block's products are held.
+    A = hessian.mul_(signs[:, None]).mul_(signs[None, :])
+    _hadamard_rows_(A, blocks_n)
+    _hadamard_rows_(A.t(), blocks_n)
     sizes = torch.cat([torch.full((size,), float(size), dtype=torch.float64)
                        for _, size, _, _ in blocks_n.tolist()])
-    return A.div_(torch.sqrt(sizes[:, None] * sizes[None, :]))
+    for offset, size, _, _ in blocks_n.tolist():  # the rows of a block share their divisors
+        A[offset:offset + size].div_(torch.sqrt(float(size) * sizes)[None, :])
+    return A
 
 
 # Columns of the blocks the feedback gains' factorisation works in: their
@@ -417,35 +426,41 @@ def _block_inverse(L):
 
 
 def factor_and_inverse(A):
-    """(L, L^-1) for a symmetric positive definite float64 A (taken as
-    scratch), L its lower Cholesky factor, or None if A has none. Computed in
-    blocks of FACTOR_BLOCK columns, right-looking: the diagonal blocks
-    element-wise (_block_cholesky, _block_inverse) and everything else by
-    matrix products of FACTOR_BLOCK inner terms, which a BLAS splits over
-    its threads by output blocks, each element summed in one order. So the
-    bits do not depend on the thread count, as LAPACK's factorisation and
+    """(D, X) for a symmetric positive definite float64 A (taken as scratch):
+    X = L^-1, L the lower Cholesky factor of A, made in A's own memory, and
+    D the list of L's diagonal blocks (FACTOR_BLOCK square, the last one
+    smaller); None if A has no factor. Computed in blocks of FACTOR_BLOCK
+    columns, right-looking: the diagonal blocks element-wise
+    (_block_cholesky, _block_inverse) and everything else by matrix
+    products of FACTOR_BLOCK inner terms, which a BLAS splits over its
+    threads by output blocks, each element summed in one order. So the bits
+    do not depend on the thread count, as LAPACK's factorisation and
     triangular solve do (they split their sums by the thread count)."""
     k = A.shape[0]
     blocks = [(j, min(j + FACTOR_BLOCK, k)) for j in range(0, k, FACTOR_BLOCK)]
-    inverses = []
+    diagonals, inverses = [], []
     for j0, j1 in blocks:
         L11 = _block_cholesky(A[j0:j1, j0:j1])
         pivots = L11.diagonal()
         if not bool(torch.isfinite(L11).all()) or not bool((pivots > 0).all()):
             return None
+        diagonals.append(L11.clone())
         inverses.append(_block_inverse(L11))
         if j1 < k:
             A[j1:, j0:j1] = A[j1:, j0:j1] @ inverses[-1].t()
             A[j1:, j1:].addmm_(A[j1:, j0:j1], A[j1:, j0:j1].t(), alpha=-1)
-    L = A.tril_()
-    # L^-1, a block row at a time: X holds I minus what the rows solved so far
-    # take from the rows below.
-    X = torch.eye(k, dtype=A.dtype)
+    # L^-1, a block row at a time, over L: its rows j0:j1 left of the
+    # diagonal hold I minus what the rows solved so far take from them, and
+    # a column block of L is read for the last time as its rows are solved,
+    # so X takes its place (L's diagonal blocks are kept in D).
     for (j0, j1), inverse in zip(blocks, inverses):
-        X[j0:j1, :j1] = inverse @ X[j0:j1, :j1]
+        A[j0:j1, j0:j1] = torch.eye(j1 - j0, dtype=A.dtype)
+        A[j0:j1, :j1] = inverse @ A[j0:j1, :j1]
         if j1 < k:
-            X[j1:, :j1].addmm_(L[j1:, j0:j1], X[j0:j1, :j1], alpha=-1)
-    return L, X
+            panel = A[j1:, j0:j1].clone()
+            A[j1:, j0:j1] = 0
+            A[j1:, :j1].addmm_(panel, A[j0:j1, :j1], alpha=-1)
+    return diagonals, A.tril_()
 
 
 def feedback_gains(weighting):
@@ -467,35 +482,60 @@ def feedback_gains(weighting):
     factors = factor_and_inverse(damped)
     del damped
     require(factors is not None, HESSIAN_NOT_PSD)
-    L, X = factors
+    diagonals, X = factors
     gains = torch.zeros((k, k), dtype=torch.float32)
     for column in range(0, k - FEEDBACK_COLUMNS, FEEDBACK_COLUMNS):
-        # Block b of the original order is block k - column - 16 of L's.
+        # Block b of the original order is block k - column - 16 of L's,
+        # inside one of L's diagonal blocks (FEEDBACK_COLUMNS divides
+        # FACTOR_BLOCK and k).
         low, high = k - column - FEEDBACK_COLUMNS, k - column
-        V_bb = L[low:high, low:high].flip(0, 1)
+        diagonal, at = diagonals[low // FACTOR_BLOCK], low % FACTOR_BLOCK
+        V_bb = diagonal[at:at + FEEDBACK_COLUMNS, at:at + FEEDBACK_COLUMNS].flip(0, 1)
         U_bc = X[low:high, :low].flip(0, 1)
         gains[column:column + FEEDBACK_COLUMNS, column + FEEDBACK_COLUMNS:] = (V_bb @ U_bc).float()
     return gains
 
 
-def normalised_hessian(hessian):
+def normalised_hessian(hessian, own=False):
     """The hessian in float64, symmetrised and divided by its largest
     diagonal entry (the scale of H does not change the loss; a multiple of
     the identity becomes the identity exactly). An all-zero hessian (inputs
     that were always zero) says nothing about the weighting: the identity.
     A hessian with entries of 2**1022 and more, whose sums of two would
     overflow, is first scaled by the power of two that brings its largest
-    entry into [0.5, 1): exact, and normalised to the same bits."""
-    H = hessian.detach().to(device="cpu", dtype=torch.float64)
+    entry into [0.5, 1): exact, and normalised to the same bits. With
+    ``own`` (the caller's last use of a float64 hessian) it is made in the
+    hessian's memory instead of a copy."""
+    H = hessian.detach().to(device="cpu", dtype=torch.float64, copy=not own)
     lo, hi = H.aminmax()
     largest = max(-lo.item(), hi.item())
     scale = math.ldexp(1.0, -math.frexp(largest)[1]) if largest >= 2.0 ** 1022 else 1.0
-    H = (H * scale).add_(H.t(), alpha=scale).div_(2)
+    # (scale H + scale H^T) / 2 a pair of mirrored blocks at a time, both
+    # made before either is written: the same operations on every entry as
+    # over the whole, without a second k x k copy.
+    k = H.shape[0]
+    for i in range(0, k, HESSIAN_SLAB):
+        for j in range(i, k, HESSIAN_SLAB):
+            a, b = H[i:i + HESSIAN_SLAB, j:j + HESSIAN_SLAB], H[j:j + HESSIAN_SLAB, i:i + HESSIAN_SLAB]
+            upper = (a * scale).add_(b.t(), alpha=scale).div_(2)
+            lower = (b * scale).add_(a.t(), alpha=scale).div_(2)
+            a.copy_(upper)
+            b.copy_(lower)
     top = H.diagonal().max().item()
     if top > 0:
         return H.div_(top)
     require(not H.any(), HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
     return torch.eye(H.shape[0], dtype=torch.float64)
+
+
+class HandedOver:
+    """A float64 hessian handed to the quantizer with its owner's last use of
+    it (the calibration's moment of a unit that no other unit reads): the
+    quantizer makes its weighting in the hessian's own memory instead of a
+    copy, one k x k float64 copy fewer while it works."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
 
 
 class Prepared:
@@ -515,7 +555,10 @@ def prepare_weight(weight, bits, bits2=None, seed=0, sv=None, hessian=None):
     """The driver's first part: checks the weight (and the hessian), draws
     its signs from ``seed`` (only the output signs when ``sv`` is given),
     makes it incoherent and, with a hessian, computes the weighting and
-    the feedback gains."""
+    the feedback gains. The hessian may come as HandedOver: then the
+    weighting is made in its memory."""
+    own = isinstance(hessian, HandedOver)
+    hessian = hessian.tensor if own else hessian
     W, exponent = check_quantizable(weight, bits, bits2, hessian)
     m, k = W.shape
     generator = torch.Generator().manual_seed(seed)
@@ -526,7 +569,8 @@ def prepare_weight(weight, bits, bits2=None, seed=0, sv=None, hessian=None):
     del W
     weighting = feedback = None
     if hessian is not None:
-        weighting = incoherent_hessian(normalised_hessian(hessian), sv, blocks_n)
+        weighting = incoherent_hessian_(normalised_hessian(hessian, own and hessian.dtype == torch.float64), sv,
+                                        blocks_n)
         feedback = feedback_gains(weighting)
     return Prepared(T, exponent, sv, su, blocks_n, blocks_m, weighting, feedback)
 
