@@ -16,8 +16,10 @@ import torch
 
 import zor
 from helpers import assert_refused, tiny_model, torch_threads
+from zor.calibrate import Collector
 from zor.convert import layer_seed
 from zor.nn import TrellisMoE, quantize_model
+from zor.quantize import HandedOver
 
 SEED = 5
 
@@ -78,6 +80,39 @@ def test_a_calibrated_quantization_gives_the_same_bytes_every_run(calibrated_lla
     assert all(torch.equal(t, expected[k]) for k, t in again.state_dict().items())
     record = again.config.quantization_config["arguments"]["calibration"]
     assert (record["sequences"], record["length"], len(record["sha256"])) == (12, 48, 64)
+
+
+@pytest.mark.parametrize("kind, handed", [
+    ("llama", {"self_attn.v_proj", "self_attn.o_proj", "mlp.up_proj", "mlp.down_proj"}),
+    ("mixtral", {"self_attn.v_proj", "self_attn.o_proj", "mlp.experts"})])
+def test_each_moment_is_handed_to_its_last_reader_only_and_the_bytes_are_those_of_copies(kind, handed, monkeypatch):
+    # The quantizer makes a handed-over moment its weighting in place: were
+    # a moment handed to a unit that another one still reads after it (q
+    # and k share v's), that one would see the weighting instead.
+    ids = tokens(4, 32)
+    model = tiny_model(kind)
+    quantize_model(model, 2, seed=SEED, calibration=ids, progress=False)
+    seen = {}
+    hessian = Collector.hessian
+
+    def copies(self, name, kind, module, pending):
+        H = hessian(self, name, kind, module, pending)
+        unwrap = lambda h: h.tensor.clone() if isinstance(h, HandedOver) else h
+        if isinstance(H, dict):
+            seen[name] = {isinstance(h, HandedOver) for hs in H.values() for h in hs}
+            return {part: [unwrap(h) for h in hs] for part, hs in H.items()}
+        seen[name] = {isinstance(H, HandedOver)}
+        return unwrap(H)
+
+    monkeypatch.setattr(Collector, "hessian", copies)
+    again = tiny_model(kind)
+    quantize_model(again, 2, seed=SEED, calibration=ids, progress=False)
+    assert {name for name, kinds in seen.items() if kinds == {True}} == {
+        f"model.layers.{i}.{unit}" for i in range(2) for unit in handed}
+    assert all(len(kinds) == 1 for kinds in seen.values())
+    as_bytes = lambda t: t.reshape(-1).contiguous().view(torch.uint8)
+    expected = model.state_dict()
+    assert all(torch.equal(as_bytes(t), as_bytes(expected[k])) for k, t in again.state_dict().items())
 
 
 def test_experts_get_the_moments_of_their_routed_tokens_and_those_with_few_are_named(capsys):

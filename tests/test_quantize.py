@@ -237,12 +237,22 @@ def test_the_quantizers_sums_and_factors_hold_against_float64_and_give_one_resul
     # blocks of 128 columns and a remainder.
     k = 528
     H = correlated_hessian(k, 1e4, seed=3) + 1e-2 * np.eye(k)
-    L, X = on_every_thread_count(lambda: factor_and_inverse(torch.from_numpy(H.copy())))
-    L, X = L.numpy(), X.numpy()
-    assert np.array_equal(L, np.tril(L)) and np.array_equal(X, np.tril(X))
-    assert np.abs(L @ L.T - H).max() <= k * 2.0**-52 * np.abs(H).max()
-    np.testing.assert_allclose(L, np.linalg.cholesky(H), rtol=0, atol=1e-9 * np.abs(L).max())
-    np.testing.assert_allclose(X, np.linalg.inv(np.linalg.cholesky(H)), rtol=0, atol=1e-9 * np.abs(X).max())
+    # The inverse comes in the factor's memory, beside the factor's diagonal
+    # blocks.
+    A = torch.from_numpy(H.copy())
+    D, X = on_every_thread_count(lambda: (lambda f: (torch.block_diag(*f[0]), f[1]))(factor_and_inverse(A.clone())))
+    D, X = D.numpy(), X.numpy()
+    L = np.linalg.cholesky(H)
+    blocks = [(j, min(j + 128, k)) for j in range(0, k, 128)]
+    assert [d.shape for d in factor_and_inverse(A.clone())[0]] == [(j1 - j0, j1 - j0) for j0, j1 in blocks]
+    assert factor_and_inverse(A)[1].data_ptr() == A.data_ptr()
+    assert np.array_equal(X, np.tril(X)) and np.array_equal(D, np.tril(D))
+    np.testing.assert_allclose(D, sum(np.pad(L[j0:j1, j0:j1], ((j0, k - j1), (j0, k - j1))) for j0, j1 in blocks),
+                               rtol=0, atol=1e-9 * np.abs(L).max())
+    np.testing.assert_allclose(X, np.linalg.inv(L), rtol=0, atol=1e-9 * np.abs(X).max())
+    # X is the inverse of a factor of H: X H X^T = I to rounding (a change of
+    # one entry by 1e-9 of itself shows a thousand times above the bound).
+    assert np.abs(X @ H @ X.T - np.eye(k)).max() <= k * 2.0**-52
     assert factor_and_inverse(torch.from_numpy(-np.eye(64))) is None
     # The gains: V_bb U_bc of the damped weighting, V = J chol(J H' J) J, U = V^-1.
     (gains,) = on_every_thread_count(lambda: (feedback_gains(torch.from_numpy(H)),))
@@ -568,6 +578,42 @@ def test_calibration_lowers_the_output_error_as_the_feedback_predicts(R):
     # The feedback raises the targets' spread a little, and with it the
     # code's error: within 20% of the prediction.
     assert plain / output_error(calibrated, W, H) >= 0.8 * predicted
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and torch.equal(
+        a.reshape(-1).contiguous().view(torch.uint8), b.reshape(-1).contiguous().view(torch.uint8))
+
+
+def test_the_weighting_is_made_in_a_handed_over_moment_with_the_bits_of_a_copy_and_a_callers_hessian_is_kept():
+    from zor.quantize import HandedOver, normalised_hessian, prepare_weight
+
+    # 320 columns: slabs of 256 and 64, Hadamard blocks of 256 and 64. A
+    # blocked sum's moment is symmetric only to rounding.
+    m, k = 64, 320
+    H = correlated_hessian(k, 1e3, seed=5)
+    H = torch.from_numpy(H + np.triu(1e-12 * np.random.default_rng(1).standard_normal((k, k)), 1))
+    kept = H.clone()
+    # Symmetrised and normalised as numpy does it in float64: (H + H^T) / 2
+    # rounds once per entry, and so does the division.
+    sym = (H.numpy() + H.numpy().T) / 2
+    assert same_bits(normalised_hessian(H), torch.from_numpy(sym / sym.diagonal().max()))
+    assert same_bits(H, kept)
+    W = gaussian(4, m, k)
+    copied = prepare_weight(W, 2, seed=3, hessian=H)
+    assert same_bits(H, kept)
+    for threads in (1, 3):
+        with torch_threads(threads):
+            moment = H.clone()
+            handed = prepare_weight(W, 2, seed=3, hessian=HandedOver(moment))
+        assert handed.weighting.data_ptr() == moment.data_ptr()
+        for field in ("weighting", "feedback", "target", "sv", "su"):
+            assert same_bits(getattr(handed, field), getattr(copied, field)), (threads, field)
+    # A float32 moment handed over is still copied (its float64 weighting
+    # cannot live in it), to the same bits as passed plainly.
+    single = H.float()
+    handed = prepare_weight(W, 2, seed=3, hessian=HandedOver(single))
+    assert same_bits(handed.weighting, prepare_weight(W, 2, seed=3, hessian=single.clone()).weighting)
 
 
 def test_rows_coded_in_ranges_give_the_states_of_the_whole():
