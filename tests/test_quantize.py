@@ -212,7 +212,7 @@ def test_a_seed_gives_one_result_whatever_the_thread_count(calibrated):
 
 
 def test_the_quantizers_sums_and_factors_hold_against_float64_and_give_one_result_on_any_thread_count(rng):
-    from zor.quantize import factor_and_inverse, feedback_gains, sum_of_products
+    from zor.quantize import factor_and_inverse, feedback_gains_, sum_of_products
 
     def on_every_thread_count(fn):
         with torch_threads(1):
@@ -255,7 +255,7 @@ def test_the_quantizers_sums_and_factors_hold_against_float64_and_give_one_resul
     assert np.abs(X @ H @ X.T - np.eye(k)).max() <= k * 2.0**-52
     assert factor_and_inverse(torch.from_numpy(-np.eye(64))) is None
     # The gains: V_bb U_bc of the damped weighting, V = J chol(J H' J) J, U = V^-1.
-    (gains,) = on_every_thread_count(lambda: (feedback_gains(torch.from_numpy(H)),))
+    (gains,) = on_every_thread_count(lambda: (feedback_gains_(torch.from_numpy(H.copy())),))
     damped = H + 0.01 * np.trace(H) / k * np.eye(k)
     V = np.linalg.cholesky(damped[::-1, ::-1])[::-1, ::-1]
     U = np.linalg.inv(V)

@@ -113,9 +113,19 @@ def check_seed(seed):
 # symmetric only to rounding.
 HESSIAN_SYMMETRY = 1e-6
 HESSIAN_NOT_PSD = "hessian is not positive semi-definite: even damped it has no Cholesky factor"
-# Rows (and columns) of a hessian checked or symmetrised at once: the
-# temporaries stay small beside the k x k float64 copies.
-HESSIAN_SLAB = 256
+# Bytes of the temporaries the hessian's steps work in, a slab of rows (or
+# a block) at a time, beside its k x k float64 copies: about a MiB. Freed
+# blocks that size stay in the allocator's heap for the next; larger ones,
+# below its mmap threshold (up to 32 MiB), would pile up there instead of
+# going back to the system.
+SLAB_BYTES = 1 << 20
+# Rows and columns of the blocks a hessian is symmetrised in (512 KiB).
+HESSIAN_BLOCK = 256
+
+
+def slab_rows(k):
+    """Rows of k float64 entries in about SLAB_BYTES."""
+    return max(1, SLAB_BYTES // (8 * k))
 
 
 def check_hessian(hessian, k):
@@ -126,15 +136,16 @@ def check_hessian(hessian, k):
     require(hessian.is_floating_point() and hessian.device.type == "cpu" and tuple(hessian.shape) == (k, k),
             lambda: HESSIAN_SHAPE.format(k, f"{hessian.dtype} {hessian.device.type} {tuple(hessian.shape)}"))
     H = hessian.detach().double()
-    require(bool(torch.isfinite(H).all()), HESSIAN_FINITE)
+    rows = slab_rows(k)
+    require(all(bool(torch.isfinite(H[row:row + rows]).all()) for row in range(0, k, rows)), HESSIAN_FINITE)
     diagonal = H.diagonal()
     lowest = int(diagonal.argmin())
     require(diagonal[lowest].item() >= 0,
             lambda: HESSIAN_DIAGONAL.format(lowest, f"{diagonal[lowest].item():g}"))
     # The worst mirrored pair, a slab of rows at a time (no k x k temporaries).
     worst, i, j = -1.0, 0, 0
-    for row in range(0, k, HESSIAN_SLAB):
-        gap = (H[row:row + HESSIAN_SLAB] - H[:, row:row + HESSIAN_SLAB].t()).abs()
+    for row in range(0, k, rows):
+        gap = (H[row:row + rows] - H[:, row:row + rows].t()).abs()
         first = int(gap.argmax())  # the first of equal gaps, as over the whole
         if gap.view(-1)[first].item() > worst:
             worst, (i, j) = gap.view(-1)[first].item(), divmod(row * k + first, k)
@@ -366,12 +377,18 @@ def _hadamard_rows_(A, blocks):
     of ``blocks``, in float64, in place: a block's columns of the product
     depend on that block's columns of A only. A block of order high * low
     is the Kronecker product of two smaller ones, so its product is two
-    matrix products of order sqrt(bs) instead of one of order bs."""
+    matrix products of order sqrt(bs) instead of one of order bs. Each
+    element of a product is one sum of sqrt(bs) terms in one order, however
+    many rows a product takes (as however a BLAS splits them over its
+    threads): the same bits, a slab of rows at a time."""
     for offset, size, log_size, _ in blocks.tolist():
         low = 1 << (log_size // 2)
         high = size // low
-        y = A[:, offset:offset + size].reshape(-1, high, low) @ _sylvester(low)
-        A[:, offset:offset + size] = (_sylvester(high) @ y).reshape(A.shape[0], size)
+        step = slab_rows(size)
+        for row in range(0, A.shape[0], step):  # rows are independent: small temporaries
+            rows = A[row:row + step, offset:offset + size]
+            y = rows.reshape(-1, high, low) @ _sylvester(low)
+            rows.copy_((_sylvester(high) @ y).reshape(rows.shape))
     return A
 
 
@@ -385,7 +402,7 @@ def incoherent_hessian_(hessian, sv, blocks_n):
     +-1, every product and sum on the way is a small integer."""
     signs = sv.double()
     # Every step in place (a k x k float64 copy is 1.6 GB at k = 14336);
-    # beside H only one Hadamard block's products are held.
+    # beside H only a slab of rows of a Hadamard block's products is held.
     A = hessian.mul_(signs[:, None]).mul_(signs[None, :])
     _hadamard_rows_(A, blocks_n)
     _hadamard_rows_(A.t(), blocks_n)
@@ -463,22 +480,38 @@ def factor_and_inverse(A):
     return diagonals, A.tril_()
 
 
-def feedback_gains(weighting):
-    """The (k, k) fp32 gains of the error feedback for the weighting H':
-    with U the upper Cholesky factor of the inverse of H' damped, the gains
-    of block b are U_bb^-1 U_bc for the columns c after b (zero elsewhere).
-    Refuses an H' that has no factor even damped. The same bits for any
-    thread count."""
+def _reverse_(A):
+    """J A J in place, J the reversal of the order: rows i and k-1-i
+    exchanged, each reversed (a slab of rows at a time)."""
+    k = A.shape[0]
+    step = slab_rows(k)
+    for row in range(0, k // 2, step):
+        end = min(row + step, k // 2)
+        top = A[row:end].flip(0, 1)
+        A[row:end] = A[k - end:k - row].flip(0, 1)
+        A[k - end:k - row] = top
+    if k % 2:
+        A[k // 2] = A[k // 2].flip(0)
+    return A
+
+
+def feedback_gains_(weighting):
+    """The (k, k) fp32 gains of the error feedback for the weighting H'
+    (float64, taken as scratch): with U the upper Cholesky factor of the
+    inverse of H' damped, the gains of block b are U_bb^-1 U_bc for the
+    columns c after b (zero elsewhere). Refuses an H' that has no factor
+    even damped. The same bits for any thread count."""
     k = weighting.shape[0]
     # U without forming the inverse of H': with J the reversal of the order
     # and L the lower Cholesky factor of J H' J, V = J L J is upper
     # triangular and H' = V V^T, so H'^-1 = V^-T V^-1 and U = V^-1 = J L^-1 J
     # (its diagonal positive); the gains of block b are then V_bb U_bc. A
-    # diagonal H' gives exactly zero gains. The damped H' is reversed in one
-    # copy: the reversal maps the diagonal to itself, so damping after it
-    # adds the same amounts to the same entries.
-    damped = weighting.flip(0, 1)
-    damped.diagonal().add_(DAMPING * fixed_order_sum(weighting.diagonal()) / k)
+    # diagonal H' gives exactly zero gains. H' is reversed and damped in its
+    # own memory: the reversal maps the diagonal to itself, so damping after
+    # it adds the same amounts to the same entries.
+    damping = DAMPING * fixed_order_sum(weighting.diagonal()) / k  # summed in H''s own order
+    damped = _reverse_(weighting)
+    damped.diagonal().add_(damping)
     factors = factor_and_inverse(damped)
     del damped
     require(factors is not None, HESSIAN_NOT_PSD)
@@ -514,9 +547,9 @@ def normalised_hessian(hessian, own=False):
     # made before either is written: the same operations on every entry as
     # over the whole, without a second k x k copy.
     k = H.shape[0]
-    for i in range(0, k, HESSIAN_SLAB):
-        for j in range(i, k, HESSIAN_SLAB):
-            a, b = H[i:i + HESSIAN_SLAB, j:j + HESSIAN_SLAB], H[j:j + HESSIAN_SLAB, i:i + HESSIAN_SLAB]
+    for i in range(0, k, HESSIAN_BLOCK):
+        for j in range(i, k, HESSIAN_BLOCK):
+            a, b = H[i:i + HESSIAN_BLOCK, j:j + HESSIAN_BLOCK], H[j:j + HESSIAN_BLOCK, i:i + HESSIAN_BLOCK]
             upper = (a * scale).add_(b.t(), alpha=scale).div_(2)
             lower = (b * scale).add_(a.t(), alpha=scale).div_(2)
             a.copy_(upper)
@@ -526,6 +559,38 @@ def normalised_hessian(hessian, own=False):
         return H.div_(top)
     require(not H.any(), HESSIAN_NOT_PSD)  # a zero diagonal, a positive semi-definite H is zero
     return torch.eye(H.shape[0], dtype=torch.float64)
+
+
+class _Symmetric:
+    """A copy of a float64 (k, k) matrix: its lower triangle, a slab of rows
+    at a time (in one block of memory, which goes back to the system when
+    freed), when the matrix is exactly symmetric (the normalised hessian
+    always is, but for one scaled into subnormal numbers), else the whole."""
+
+    def __init__(self, H):
+        k = H.shape[0]
+        step = slab_rows(k)
+        slabs = [(row, min(row + step, k)) for row in range(0, k, step)]
+        bits = H.view(torch.int64)  # bit for bit: -0.0 is not 0.0 here
+        if all(torch.equal(bits[row:end, :row], bits[:row, row:end].t()) for row, end in slabs):
+            memory = torch.empty(sum((end - row) * end for row, end in slabs), dtype=torch.float64)
+            self.slabs, self.whole, used = [], None, 0
+            for row, end in slabs:
+                lower = memory[used:used + (end - row) * end].view(end - row, end)
+                self.slabs.append((row, end, lower.copy_(H[row:end, :end])))
+                used += lower.numel()
+        else:
+            self.slabs, self.whole = None, H.clone()
+
+    def restore(self, out):
+        """The matrix, written into ``out``."""
+        if self.whole is not None:
+            return out.copy_(self.whole)
+        for row, end, lower in self.slabs:
+            out[row:end, :end] = lower
+        for row, end, _ in self.slabs:
+            out[row:end, end:] = out[end:, row:end].t()
+        return out
 
 
 class HandedOver:
@@ -569,9 +634,15 @@ def prepare_weight(weight, bits, bits2=None, seed=0, sv=None, hessian=None):
     del W
     weighting = feedback = None
     if hessian is not None:
-        weighting = incoherent_hessian_(normalised_hessian(hessian, own and hessian.dtype == torch.float64), sv,
-                                        blocks_n)
-        feedback = feedback_gains(weighting)
+        # The factorisation works in H''s memory, and H' is made again from
+        # the normalised hessian afterwards (the same operations on the same
+        # values: the same bits) for the fit of the scales: half a k x k
+        # float64 copy of it is kept meanwhile instead of a whole one of H'.
+        H = normalised_hessian(hessian, own and hessian.dtype == torch.float64)
+        kept = _Symmetric(H)
+        feedback = feedback_gains_(incoherent_hessian_(H, sv, blocks_n))
+        weighting = incoherent_hessian_(kept.restore(H), sv, blocks_n)
+        del kept
     return Prepared(T, exponent, sv, su, blocks_n, blocks_m, weighting, feedback)
 
 
