@@ -55,10 +55,12 @@ SCALE_RANGE = (2.0 ** -120, 2.0 ** 126)
 # the transformed weight, the search's targets and the decoded weights, the
 # latter twice while their slabs are joined (16).
 WORKING_BYTES_PER_WEIGHT = 24
-# ... and per entry of a hessian (k x k): its float64 copies while it is
-# transformed, damped and factored, the factor's inverse, and the fp32
-# feedback gains.
-WORKING_BYTES_PER_HESSIAN_ENTRY = 44
+# ... and per entry of a hessian (k x k), with room to spare: the float64
+# copy it is normalised, transformed, damped and factored in (8: a handed
+# over moment's own memory), half a copy of the normalised hessian kept
+# meanwhile to make the weighting again (4), the fp32 feedback gains (4),
+# and the factor's panels and the slabs of the steps (4).
+WORKING_BYTES_PER_HESSIAN_ENTRY = 20
 
 # Columns coded at once by the calibrated quantizer: one tile column, so
 # that the error of every 16 columns is fed forward before the next are
