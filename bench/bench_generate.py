@@ -157,12 +157,9 @@ def decode_seconds(model, prompt, compiled):
     return (t_many - t_one) / (NEW_TOKENS - 1)
 
 
-def trellis_seconds(model, prompt, steps=8):
-    """Seconds per decode step spent in the trellis operators: the total time
-    of the ``zor::`` events torch.profiler records over greedy decode steps
-    (the model's forward with its cache, after a prefill of the prompt). The
-    caller divides it by a decode step timed without the profiler, whose
-    bookkeeping of every other operator would inflate the step."""
+def profiled_steps(model, prompt, steps):
+    """torch.profiler's record of greedy decode steps (the model's forward
+    with its cache, after a prefill of the prompt)."""
     from torch.profiler import ProfilerActivity, profile
 
     out = model(prompt, use_cache=True)
@@ -171,21 +168,22 @@ def trellis_seconds(model, prompt, steps=8):
         for _ in range(steps):
             out = model(token, past_key_values=cache, use_cache=True)
             cache, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
-    return sum(e.cpu_time_total for e in prof.key_averages() if e.key.startswith("zor::")) / 1e6 / steps
+    return prof
+
+
+def trellis_seconds(model, prompt, steps=8):
+    """Seconds per decode step spent in the trellis operators: the total time
+    of the ``zor::`` events over greedy decode steps. The caller divides it
+    by a decode step timed without the profiler, whose bookkeeping of every
+    other operator would inflate the step."""
+    events = profiled_steps(model, prompt, steps).key_averages()
+    return sum(e.cpu_time_total for e in events if e.key.startswith("zor::")) / 1e6 / steps
 
 
 def step_profile(model, prompt, steps=8):
     """(operator, seconds per step) of greedy decode steps by the operators'
     own time, largest first, and the steps' total."""
-    from torch.profiler import ProfilerActivity, profile
-
-    out = model(prompt, use_cache=True)
-    cache, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
-    with profile(activities=[ProfilerActivity.CPU]) as prof:
-        for _ in range(steps):
-            out = model(token, past_key_values=cache, use_cache=True)
-            cache, token = out.past_key_values, out.logits[:, -1:].argmax(-1)
-    events = sorted(prof.key_averages(), key=lambda e: -e.self_cpu_time_total)
+    events = sorted(profiled_steps(model, prompt, steps).key_averages(), key=lambda e: -e.self_cpu_time_total)
     return [(e.key, e.self_cpu_time_total / 1e6 / steps) for e in events]
 
 

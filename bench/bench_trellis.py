@@ -1,7 +1,8 @@
 """Tensor-level benchmark: the fused quantized linear layer and the
-mixture-of-experts block beside the dense PyTorch computation they replace,
-decompression beside an fp16 clone, and the panel product's peak transient
-memory.
+mixture-of-experts block beside the dense PyTorch computation they replace
+(and, up to 8 rows, the layer beside its trellis product alone, on rows
+already transformed), decompression beside an fp16 clone, and the panel
+product's peak transient memory.
 
 Method. The machine is shared and noisy, so every figure comes from one
 process: in each round every variant of a case runs once (the median of
@@ -85,6 +86,14 @@ def layer_variants(m, k, B, sets, zor_only):
     x = torch.randn(B, k)
     xb = x.bfloat16()
     variants = {"zor": lambda: packed(lambda p: C.zor_fused_linear_trellis_3inst_cpu(x, sv, su, p, mn, mm, 0.5, k, m, k, m))}
+    if not zor_only and B <= 8:
+        # The layer's trellis product alone, on rows already transformed:
+        # what the transforms, the signs and the call add to it.
+        if B == 1:
+            xv = x[0]
+            variants["product"] = lambda: packed(lambda p: C.zor_decode_matvec_trellis_3inst_cpu(xv, p, m, k, 0.5))
+        else:
+            variants["product"] = lambda: packed(lambda p: C.zor_decode_matmul_trellis_3inst_cpu(x, p, m, k, 0.5))
     if not zor_only:
         variants["fp32"] = lambda: dense32(lambda W: F.linear(x, W))
         variants["bf16"] = lambda: dense16(lambda W: F.linear(xb, W))
@@ -280,7 +289,7 @@ def main():
         print(json.dumps(run_cases(args, zor_only=False, above_limit_only=True)))
         return
     print(f"tier {C.zor_cpu_active_isa()}, {args.threads} threads, {args.rounds} rounds of {args.calls} calls; "
-          f"ratios are zor's time over the dense one's", flush=True)
+          f"ratios are zor's time over the other's", flush=True)
     results = run_cases(args, zor_only=False, above_limit_only=False)
     child = subprocess.run([sys.executable, *sys.argv, "--child"], capture_output=True, text=True,
                            env={**os.environ, "ZOR_TRELLIS_CPU_DENSE_DTYPE": "bf16"})

@@ -63,7 +63,7 @@ def functions(asm):
                            check=True).stdout.splitlines()
     out = {}
     for (i, _), name in zip(starts, names):
-        end = next((j for j in range(i, len(lines)) if ".cfi_endproc" in lines[j]), i)
+        end = next((j for j in range(i, len(lines)) if ".cfi_endproc" in lines[j]), len(lines))
         out[name] = lines[i:end]
     return out
 

@@ -6,6 +6,13 @@
 // ceiling and the rate of its Hadamard transform (beside the portable
 // one's). Several threads share a call as the tensor layer shares it: its
 // blocks in chunks that each thread takes as it finishes the one before.
+// Beside each count of several threads, "busy" is what the cores give when
+// that many of them are busy: every thread runs the whole one-thread
+// product at once, each on its own output. On a shared or virtual machine
+// cores slow down as others work (a shared clock budget, hyperthread
+// siblings of other guests), so the split's per-core rate over the busy one
+// is what the split itself loses, and the busy rate over one thread's what
+// the processor does.
 //
 // Every figure is the median of interleaved rounds: in each round every
 // variant (hot and cold, each thread count) runs once, one after the
@@ -142,7 +149,9 @@ void product(const Case& c, const uint16_t* packed, const float* x, float* y, in
 }
 
 // Seconds per call over enough calls to last about 20 ms.
-double time_calls(const Case& c, bool cold, int threads, Pool& pool, const float* x, float* y,
+// With busy, every thread runs the whole product at once (its own output
+// in y, which then holds threads outputs) instead of sharing it.
+double time_calls(const Case& c, bool cold, int threads, bool busy, Pool& pool, const float* x, float* y,
                   const std::vector<uint16_t>& hot) {
   const size_t words = size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R);
   std::vector<uint16_t>& pool_words = cold_pool();
@@ -158,6 +167,11 @@ double time_calls(const Case& c, bool cold, int threads, Pool& pool, const float
   const int64_t chunk = blocks_per_chunk(blocks, threads, c.B);
   const int64_t chunks = (blocks + chunk - 1) / chunk;
   auto call = [&](const uint16_t* packed) {
+    if (busy) {
+      std::atomic<int64_t> next{0};
+      pool.run(threads, [&] { product(c, packed, x, y + next.fetch_add(1) * c.B * c.m, 0, blocks); });
+      return;
+    }
     if (chunks == 1) {
       product(c, packed, x, y, 0, blocks);
       return;
@@ -170,7 +184,7 @@ double time_calls(const Case& c, bool cold, int threads, Pool& pool, const float
     });
   };
   const double weights_per_call = double(c.m) * double(c.k);
-  const int calls = int(std::clamp(2e7 / (weights_per_call * double(c.B)) * 4 * threads, 1.0, 20000.0));
+  const int calls = int(std::clamp(2e7 / (weights_per_call * double(c.B)) * 4 * (busy ? 1 : threads), 1.0, 20000.0));
   call(weights());  // warm the code and the arranged activations
   const double t0 = now();
   for (int i = 0; i < calls; ++i) call(weights());
@@ -198,11 +212,13 @@ void run_case(const char* tier, const std::vector<Variant>& variants, const Case
   const Case& c = shape;
   std::vector<uint16_t> hot(size_t(c.m / 16) * size_t(c.k / 16) * 16 * size_t(c.R));
   for (auto& w : hot) w = random_word();
-  std::vector<float> x(size_t(c.B * c.k)), y(size_t(c.B * c.m));
+  const int most = *std::max_element(opt.threads.begin(), opt.threads.end());
+  std::vector<float> x(size_t(c.B * c.k)), y(size_t(c.B * c.m) * size_t(most));
   for (auto& v : x) v = float(int(random_word() % 2001) - 1000) / 1000.0f;
   const size_t n = variants.size(), nt = opt.threads.size();
-  // Seconds of each round, [variant][cold][thread count].
-  std::vector<std::vector<double>> t(n * 2 * nt);
+  // Seconds of each round, [variant][cold][thread count]; busy[thread
+  // count] of the first variant, hot.
+  std::vector<std::vector<double>> t(n * 2 * nt), busy(nt);
   auto at = [&](size_t v, int cold, size_t i) -> std::vector<double>& { return t[(v * 2 + size_t(cold)) * nt + i]; };
   for (int round = 0; round < opt.rounds; ++round) {
     for (size_t v = 0; v < n; ++v) {
@@ -211,8 +227,11 @@ void run_case(const char* tier, const std::vector<Variant>& variants, const Case
       cv.kern = variants[v].kern;
       for (int cold = 0; cold < 2; ++cold) {
         for (size_t i = 0; i < nt; ++i) {
-          at(v, cold, i).push_back(time_calls(cv, cold, opt.threads[i], pool, x.data(), y.data(), hot));
+          at(v, cold, i).push_back(time_calls(cv, cold, opt.threads[i], false, pool, x.data(), y.data(), hot));
         }
+      }
+      for (size_t i = 0; v == 0 && i < nt; ++i) {
+        if (opt.threads[i] > 1) busy[i].push_back(time_calls(cv, false, opt.threads[i], true, pool, x.data(), y.data(), hot));
       }
     }
   }
@@ -223,6 +242,12 @@ void run_case(const char* tier, const std::vector<Variant>& variants, const Case
     for (int cold = 0; cold < 2; ++cold) {
       std::printf(" |");
       for (size_t i = 0; i < nt; ++i) std::printf(" %6.2f", w / median(at(v, cold, i)) / 1e9 / opt.threads[i]);
+    }
+    std::printf(" |");
+    for (size_t i = 0; i < nt; ++i) {
+      if (opt.threads[i] == 1) continue;
+      if (v == 0) std::printf(" %6.2f", w / median(busy[i]) / 1e9);
+      else std::printf(" %6s", "");
     }
     if (v > 0) {
       std::printf(" |");
@@ -323,10 +348,13 @@ int main(int argc, char** argv) {
   Pool pool(*std::max_element(opt.threads.begin(), opt.threads.end()) - 1);
   std::printf("G weights/s per core; hot: one matrix reused; cold: rotating over %zu MiB of packed words\n",
               kColdBytes >> 20);
-  std::string counts;
-  for (int n : opt.threads) counts += " " + std::to_string(n) + "T";
-  std::printf("%-11s %-8s %-3s %-3s %-15s | hot%s | cold%s | %s\n", "tier", "decode", "R", "B", "geometry",
-              counts.c_str(), counts.c_str(), "speed over the first decode's, hot cold");
+  std::string counts, several;
+  for (int n : opt.threads) {
+    counts += " " + std::to_string(n) + "T";
+    if (n > 1) several += " " + std::to_string(n) + "T";
+  }
+  std::printf("%-11s %-8s %-3s %-3s %-15s | hot%s | cold%s | busy%s | %s\n", "tier", "decode", "R", "B", "geometry",
+              counts.c_str(), counts.c_str(), several.c_str(), "speed over the first decode's, hot cold");
   for (unsigned t = 0; t < tier_count(); ++t) {
     const char* name = tier_entry(t).name;
     if (!opt.tiers.empty() && std::find(opt.tiers.begin(), opt.tiers.end(), name) == opt.tiers.end()) {

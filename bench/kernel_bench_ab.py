@@ -17,7 +17,9 @@ formulations, the kernel benchmark lists that one first).
 
 A thread count the other commit's benchmark does not run (before the
 chunked split it ran 1 and 2) is shown for this tree only, as its per-core
-rate over one thread's.
+rate over one thread's and over the busy one's (every thread running the
+whole one-thread product at once: what the cores give when that many are
+busy), which is what the split itself loses.
 """
 
 import argparse
@@ -33,9 +35,10 @@ BIN = os.path.dirname(sys.executable)
 AFTER = os.path.join(ROOT, "build", "release", "kernel_bench")
 
 CEILING = re.compile(r"^(\S+)\s+(?:\S+\s+)?decode-only ceiling: ([\d.]+)")
-CASE = re.compile(r"^(\S+)\s+(?:[a-z]\w*\s+)?R=(\d) B=(\d) (\S+)\s+\|([^|]*)\|([^|]*)")
+CASE = re.compile(r"^(\S+)\s+(?:[a-z]\w*\s+)?R=(\d) B=(\d) (\S+)\s+\|([^|]*)\|([^|]*)(?:\|([^|]*))?")
 # The thread counts of the columns, from the header (older benchmarks: 1 and 2).
 HEADER = re.compile(r"\| hot((?: \d+T)+) \|")
+BUSY = re.compile(r"\| busy((?: \d+T)*) \|")
 
 
 def build_before(commit):
@@ -57,14 +60,16 @@ def build_before(commit):
 
 
 def rates(output):
-    """{(tier, what): {(hot or cold, threads): G weights/s per core}} of the
-    decode the processor runs: the first row of each case, the marked
-    ceiling (under (hot, 1))."""
-    found, threads = {}, [1, 2]
+    """{(tier, what): {(hot, cold or busy, threads): G weights/s per core}}
+    of the decode the processor runs: the first row of each case, the
+    marked ceiling (under (hot, 1))."""
+    found, threads, busy = {}, [1, 2], []
     for line in output.splitlines():
         m = HEADER.search(line)
         if m:
             threads = [int(t[:-1]) for t in m[1].split()]
+            b = BUSY.search(line)
+            busy = [int(t[:-1]) for t in b[1].split()] if b else []
             continue
         m = CEILING.match(line)
         if m and ((m[1], "ceiling") not in found or "this processor runs" in line):
@@ -73,9 +78,10 @@ def rates(output):
         m = CASE.match(line)
         if m and (m[1], f"R={m[2]} B={m[3]} {m[4]}") not in found:
             # Older benchmarks follow each group with a ratio in parentheses.
-            groups = [[float(v) for v in re.findall(r"(?<![x\d.])(\d+\.\d+)", g)][:len(threads)] for g in (m[5], m[6])]
+            numbers = lambda g: [float(v) for v in re.findall(r"(?<![x\d.])(\d+\.\d+)", g or "")]
+            groups = [(threads, numbers(m[5])), (threads, numbers(m[6])), (busy, numbers(m[7]))]
             found[m[1], f"R={m[2]} B={m[3]} {m[4]}"] = {
-                (temp, n): v for temp, g in zip(("hot", "cold"), groups) for n, v in zip(threads, g)}
+                (temp, n): v for temp, (counts, g) in zip(("hot", "cold", "busy"), groups) for n, v in zip(counts, g)}
     return found
 
 
@@ -115,9 +121,13 @@ def main():
                 ratio = statistics.median(x / y for x, y in zip(a, b))
                 line += f" | {max(b):5.2f} -> {max(a):5.2f} x{ratio:4.2f}"
             else:
-                # Only this tree runs that many threads: its per-core rate over one thread's.
+                # Only this tree runs that many threads: its per-core rate over
+                # one thread's, and (hot) over the busy cores'.
                 one = [r[key][column[0], 1] for r in runs["after"]]
                 line += f" | {'':5}    {max(a):5.2f} /1T {statistics.median(x / y for x, y in zip(a, one)):4.2f}"
+                busy = [r[key].get(("busy", column[1])) for r in runs["after"]]
+                if column[0] == "hot" and busy[0] is not None:
+                    line += f" /busy {statistics.median(x / y for x, y in zip(a, busy)):4.2f}"
         print(line, flush=True)
 
 

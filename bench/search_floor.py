@@ -29,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 
-from decode_floor import hot_loops
+from decode_floor import functions, hot_loops
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The compile options of CMakeLists.txt that shape the kernels' code.
@@ -59,19 +59,6 @@ def units(source):
             elif "/x86/" in path:
                 found.append((path, os.environ.get("CXX", "g++"), None))
     return sorted(found), cpu_dir
-
-
-def functions(asm):
-    """{demangled name: lines of the function}."""
-    lines = asm.splitlines()
-    starts = [(i, l[:-1]) for i, l in enumerate(lines) if re.match(r"^_Z[\w.]+:$", l)]
-    names = subprocess.run(["c++filt"], input="\n".join(n for _, n in starts), capture_output=True, text=True,
-                           check=True).stdout.splitlines()
-    out = {}
-    for (i, _), name in zip(starts, names):
-        end = next((j for j in range(i, len(lines)) if ".cfi_endproc" in lines[j]), len(lines))
-        out[name] = lines[i:end]
-    return out
 
 
 def hot_loop(body):

@@ -186,6 +186,17 @@ def test_inspect_reports_every_modules_bits_and_the_sizes(source, quantized, tmp
     assert "source: unknown (the record names no source); compression ratio unknown" in proc.stdout
 
 
+def test_output_cut_short_by_its_reader_ends_the_command_quietly(quantized):
+    read, write = os.pipe()
+    os.close(read)  # `inspect DIR | head` once head has left
+    try:
+        proc = subprocess.run(zor_command("inspect", quantized), env=child_env(), cwd=HERE, stdout=write,
+                              stderr=subprocess.PIPE, text=True, timeout=300)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (1, "")
+
+
 def test_layer_bits_and_a_budget_are_recorded_and_inspected(source, tmp_path, monkeypatch):
     rules = ["v_proj=3", "layers.1.*=4", "q_proj=2+2"]
     proc = run_zor("quantize", source, tmp_path / "rules", "--bits", BITS, "--layer-bits", *rules, "--quiet")

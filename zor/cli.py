@@ -32,6 +32,7 @@ import dataclasses
 import json
 import os
 import pickle
+import select
 import signal
 import sys
 import threading
@@ -437,6 +438,16 @@ def parser():
 
 # ------------------------------------------------------------- refusals ----
 
+def _reader_gone(stream):
+    """Whether stream is a pipe or socket whose reading end has closed."""
+    try:
+        poll = select.poll()
+        poll.register(stream.fileno(), select.POLLOUT)
+        return any(events & (select.POLLERR | select.POLLHUP) for _, events in poll.poll(0))
+    except (OSError, ValueError):
+        return False
+
+
 def _refusals():
     """What a command raises for input it refuses: its own refusals, zor's
     (RuntimeError, TypeError), the system's (OSError), and what the
@@ -514,6 +525,14 @@ def main(argv=None):
         except KeyboardInterrupt:
             print(interrupted, file=sys.stderr)
             raise
+        except BrokenPipeError:
+            if not _reader_gone(sys.stdout):
+                raise
+            # The reader of our output left (`inspect DIR | head`): stop
+            # quietly, as a program killed by SIGPIPE does; what is still
+            # buffered goes nowhere instead of failing again at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            sys.exit(1)
         except Exception as error:
             if came:
                 print(interrupted, file=sys.stderr)
