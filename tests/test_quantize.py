@@ -616,6 +616,28 @@ def test_the_weighting_is_made_in_a_handed_over_moment_with_the_bits_of_a_copy_a
     assert same_bits(handed.weighting, prepare_weight(W, 2, seed=3, hessian=single.clone()).weighting)
 
 
+def test_the_normalised_hessian_kept_while_the_factor_works_comes_back_bit_for_bit():
+    from zor.quantize import _Symmetric, slab_rows
+
+    rng = np.random.default_rng(2)
+    k = 1000
+    assert slab_rows(k) == 131  # slabs that do not divide k
+    A = rng.standard_normal((k, k))
+    symmetric = torch.from_numpy(A + A.T)
+    nudge = lambda H, i, j: H.__setitem__((i, j), np.nextafter(H[i, j].item(), np.inf)) or H
+    # A slab's block on the diagonal is kept whole: its own lopsided pairs
+    # come back too. Pairs across slabs must match bit for bit, else the
+    # whole matrix is kept.
+    within = nudge(symmetric.clone(), 5, 2)
+    across = nudge(symmetric.clone(), 250, 1)
+    signed_zero = symmetric.clone()
+    signed_zero[900, 3], signed_zero[3, 900] = 0.0, -0.0  # equal as numbers, not as bits
+    for H, half in ((symmetric, True), (within, True), (across, False), (signed_zero, False)):
+        kept = _Symmetric(H)
+        assert (kept.whole is None) == half
+        assert same_bits(kept.restore(torch.full((k, k), np.nan, dtype=torch.float64)), H)
+
+
 def test_rows_coded_in_ranges_give_the_states_of_the_whole():
     m, k = 128, 256
     H = torch.from_numpy(correlated_hessian(k, 1e3, seed=1))
