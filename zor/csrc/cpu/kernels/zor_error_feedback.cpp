@@ -22,14 +22,6 @@ typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 constexpr int64_t kColumnSpan = 256;
 static_assert(kColumnSpan % kLanes == 0 && kFeedbackBlock % 16 == 0, "spans and blocks are whole strips");
 
-inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
 // Columns [c_begin, c_end) (multiples of 16) of each of rows rows of target
 // (k to a row) get the sum over j < width of error[i][j] * gains[j][c], one
 // product at a time in the order of j; error holds kFeedbackBlock to a row,
@@ -42,9 +34,16 @@ void add_products(float* target, int64_t k, int64_t rows, const float* error, in
       float* row = target + i * k;
       const float* row_error = error + i * kFeedbackBlock;
       for (int64_t c = span; c < span_end; c += kLanes) {
-        Lanes sum = load(row + c);
-        for (int64_t j = 0; j < width; ++j) sum += row_error[j] * load(gains + j * k + c);
-        store(row + c, sum);
+        // Loaded and stored by memcpy, not by helpers taking or returning the
+        // vector: a 64-byte vector crosses calls differently with and without
+        // AVX-512, which the compiler warns of in a baseline unit.
+        Lanes sum, gain;
+        std::memcpy(&sum, row + c, sizeof sum);
+        for (int64_t j = 0; j < width; ++j) {
+          std::memcpy(&gain, gains + j * k + c, sizeof gain);
+          sum += row_error[j] * gain;
+        }
+        std::memcpy(row + c, &sum, sizeof sum);
       }
     }
   }

@@ -184,7 +184,8 @@ constexpr int64_t kMaxKernelBatch = 8;
 // finish the one before, about eight per thread, so that a thread whose
 // core is slow or busy leaves most of its share to the others. A chunk is
 // one kernel call, which arranges the rows' activations anew: at least
-// (rows + 1) / 2 blocks keep that within about 2% of the call. Each block
+// (rows + 1) / 2 blocks keep that within about 1% (one row) to 4% (eight
+// rows of 14336 columns) of the chunk. Each block
 // is computed the same way whatever the chunks, so the results do not
 // depend on them.
 static inline int64_t blocks_per_chunk(int64_t blocks, int64_t threads, int64_t rows) {

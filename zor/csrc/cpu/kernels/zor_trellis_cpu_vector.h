@@ -84,6 +84,29 @@ struct ActivationBuffer {
 // of one k-tile lie together: the products read them one after another, and
 // a row's patterns 32 KiB apart (k = 4096) would all fall into one set of
 // the level-1 cache.
+//
+// A pattern is a shuffle of the tile column's sixteen activations, done in
+// eight-float vectors whatever the tier's width: one call arranges B * k
+// floats, and at 8 rows element by element that took nearly half as long
+// as a block's products, paid again by every chunk of a shared call.
+using Pattern = float __attribute__((vector_size(32)));
+
+// The column (0..15 of its tile column) whose activation element i of
+// pattern q holds.
+template <WeightOrder kOrder>
+constexpr int pattern_col(int q, int i) {
+  return lane_weight_col(element_lane<kOrder>(i), kLaneStates.j[0][q]);
+}
+
+template <WeightOrder kOrder, int q>
+inline void arrange_pattern(Pattern lo, Pattern hi, float* out) {
+  const Pattern p = __builtin_shufflevector(
+      lo, hi, pattern_col<kOrder>(q, 0), pattern_col<kOrder>(q, 1), pattern_col<kOrder>(q, 2),
+      pattern_col<kOrder>(q, 3), pattern_col<kOrder>(q, 4), pattern_col<kOrder>(q, 5),
+      pattern_col<kOrder>(q, 6), pattern_col<kOrder>(q, 7));
+  std::memcpy(out, &p, sizeof p);
+}
+
 template <WeightOrder kOrder>
 inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
   static thread_local ActivationBuffer buf;
@@ -99,11 +122,14 @@ inline const float* arrange_activations(const float* x, int64_t B, int64_t k) {
   for (int64_t kt = 0; kt < tiles; ++kt) {
     for (int64_t b = 0; b < B; ++b) {
       const float* xc = x + b * k + 16 * kt;
-      for (int q = 0; q < 4; ++q) {
-        for (int i = 0; i < 8; ++i) {
-          *out++ = xc[lane_weight_col(element_lane<kOrder>(i), kLaneStates.j[0][q])];
-        }
-      }
+      Pattern lo, hi;
+      std::memcpy(&lo, xc, sizeof lo);
+      std::memcpy(&hi, xc + 8, sizeof hi);
+      arrange_pattern<kOrder, 0>(lo, hi, out);
+      arrange_pattern<kOrder, 1>(lo, hi, out + 8);
+      arrange_pattern<kOrder, 2>(lo, hi, out + 16);
+      arrange_pattern<kOrder, 3>(lo, hi, out + 24);
+      out += 32;
     }
   }
   return buf.data;
