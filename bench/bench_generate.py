@@ -32,8 +32,9 @@ what one verification costs), and tokens per second of both generations
 on a prompt that repeats text. Random weights do not repeat their prompt,
 so that generation runs on echo models: the same models with the attention
 and MLP outputs scaled to zero (the same work), whose next token is a fixed
-function of the last one, on a prompt made of their own continuation, so
-that prompt lookup finds every token it proposes; that is the gain when
+function of the last one, on a prompt made of their own path from a token
+followed by that token again, so that prompt lookup finds every token it
+proposes; that is the gain when
 all candidates are accepted, the cost curve says what fewer give.
 ``--quick`` takes a small model (seconds) and checks that the script runs.
 The tier that ran is printed.
@@ -227,10 +228,13 @@ def assisted(models, prompt, candidates, rounds):
           "tokens per second, and the forwards it took")
     for name in names:
         echo = echo_model(models[name])
-        # The prompt: the echo model's own continuation, so that the text to
-        # come repeats the prompt.
-        start = prompt[:, :4]
-        text = echo.generate(start, generation_config=generation_config(PROMPT + NEW_TOKENS, False))
+        # The prompt: the echo model's own path from a token, then that token
+        # again, so that the text to come repeats the prompt. (Its path alone
+        # repeats only once it closes a cycle, which with a large vocabulary
+        # may take longer than the prompt.)
+        start = prompt[:, :1]
+        path = echo.generate(start, generation_config=generation_config(PROMPT + NEW_TOKENS, False))
+        text = torch.cat([path, start], 1)
         calls = {"plain": 0, "lookup": 0}
         timings = {"plain": [], "lookup": []}
         for _ in range(rounds):
